@@ -1,0 +1,29 @@
+// The settings file "Gabbleton.INI" in the working directory, and the change
+// rules of the two numeric setting boxes.
+#pragma once
+
+#include <string>
+
+#include "server/server.h"
+
+namespace gabbleton {
+
+inline constexpr const char* SettingsFileName = "Gabbleton.INI";
+
+// Reads the settings file into the settings and appends its forums to the
+// forum list; creates the file empty when it is missing. Each failing step is
+// shown in a message box and loading goes on. Runs once, at start-up.
+void LoadSettings(ServerSettings& settings, OperatorPanel& panel);
+
+// Writes the settings file through a temporary file renamed over it, so a
+// failure never leaves it half-written. A failure is shown in a message box;
+// the result says whether the file was written.
+bool SaveSettings(const ServerSettings& settings, OperatorPanel& panel);
+
+// Change rules of the xIdleLimit and xMaxMessages boxes: the text is kept and
+// the number becomes ToInt16 of its leading number; a leading number outside
+// -32768..32767 leaves the number as it was.
+void SetIdleLimitText(ServerSettings& settings, std::string text);
+void SetMaxMessagesText(ServerSettings& settings, std::string text);
+
+}  // namespace gabbleton

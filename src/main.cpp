@@ -1,0 +1,75 @@
+// Picks the front end: the operator window when a display is available,
+// otherwise headless.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "server/state.h"
+#include "ui/front_end.h"
+
+namespace {
+
+void PrintUsage() {
+  std::printf(
+      "Usage: gabbleton [--headless] [--verbose]\n"
+      "Web chat-forum server. Serves browsers over HTTP/1.0 on the port set in\n"
+      "Gabbleton.INI (8001 by default) and keeps its settings, templates and logs\n"
+      "in the working directory.\n"
+      "\n"
+      "  --headless   run without the operator window\n"
+      "  --verbose    headless: print the statistics on stderr at each update\n"
+      "  --help       show this help and exit\n"
+      "  --version    show the version and exit\n"
+      "\n"
+      "Headless operator commands: SIGHUP restarts the server, SIGUSR1 toggles\n"
+      "Server Shutdown, SIGUSR2 saves the settings, SIGINT and SIGTERM exit.\n");
+}
+
+#ifdef GABBLETON_WINDOW
+bool DisplayAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool headless = false;
+  gabbleton::FrontEndOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage();
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("gabbleton %s\n", gabbleton::ServerVersionText);
+      return 0;
+    }
+    if (arg == "--headless") {
+      headless = true;
+    } else if (arg == "--verbose") {
+      options.verbose = true;
+    } else {
+      std::fprintf(stderr, "gabbleton: unknown option '%s'\nTry 'gabbleton --help'.\n", argv[i]);
+      return 2;
+    }
+  }
+  // A peer that goes away mid-answer must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+#ifdef GABBLETON_WINDOW
+  if (!headless) {
+    if (DisplayAvailable()) return gabbleton::RunWindow(argc, argv, options);
+    std::fprintf(stderr, "gabbleton: no display available, running headless\n");
+  }
+#else
+  if (!headless) std::fprintf(stderr, "gabbleton: built without the window, running headless\n");
+#endif
+  return gabbleton::RunHeadless(options);
+}

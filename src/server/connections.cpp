@@ -1,0 +1,226 @@
+#include "server/connections.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <exception>
+#include <random>
+#include <vector>
+
+#include "common/trim.h"
+
+namespace gabbleton {
+
+namespace {
+
+// Slots 1..99 may be drawn; slot 100 exists but is never handed out.
+constexpr int FirstDrawnSlot = 1;
+constexpr int LastDrawnSlot = 99;
+
+constexpr std::string_view EmptyLine = "\r\n\r\n";
+
+bool IsServingSlot(int slot) { return slot >= 1 && slot < ConnectionSlots; }
+
+std::size_t FindIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
+  const auto it = std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
+                              [](char a, char b) {
+                                return std::tolower(static_cast<unsigned char>(a)) == b;
+                              });
+  return it == text.end() ? std::string_view::npos : static_cast<std::size_t>(it - text.begin());
+}
+
+// The Content-Length value: the text after the colon and any blanks, up to
+// the end of its line.
+double ContentLengthValue(std::string_view buffer, std::size_t headerAt) {
+  std::size_t start = headerAt + std::string_view("content-length:").size();
+  while (start < buffer.size() && (buffer[start] == ' ' || buffer[start] == '\t')) ++start;
+  std::size_t end = buffer.find_first_of("\r\n", start);
+  if (end == std::string_view::npos) end = buffer.size();
+  return LeadingNumber(buffer.substr(start, end - start));
+}
+
+// The text from `from` up to the next blank; Failure when there is none.
+std::string_view TextUpToBlank(std::string_view request, std::size_t from) {
+  if (from > request.size()) throw Failure("request line too short");
+  const std::size_t blank = request.find(' ', from);
+  if (blank == std::string_view::npos) throw Failure("no blank after the path");
+  return request.substr(from, blank - from);
+}
+
+std::string AdvertisementLine(Server& server) {
+  std::uniform_int_distribution<int> draw(0, 99);
+  return "Advertisement number " + NumberText(draw(server.random)) + std::string(CrLf);
+}
+
+}  // namespace
+
+bool ConnectionRequest(Server& server) {
+  ServerState& state = server.state;
+  server.panel.SetLight(LightRed);
+  if (server.panel.ShutdownTicked()) {
+    server.sockets.Refuse();
+    server.panel.SetLight(LightGreen);
+    return true;
+  }
+  std::vector<int> free;
+  for (int slot = FirstDrawnSlot; slot <= LastDrawnSlot; ++slot) {
+    if (server.sockets.State(slot) == StateClosed) free.push_back(slot);
+  }
+  if (free.empty()) return false;  // the light stays red while the request waits
+
+  std::uniform_int_distribution<std::size_t> draw(0, free.size() - 1);
+  const int slot = free[draw(server.random)];
+  try {
+    state.RequestBuffer[slot].clear();
+    state.RequestProcessed[slot] = false;
+    server.sockets.Accept(slot);
+    ++state.TotalConnections;
+    state.ConnectTime[slot] = server.clock.Now();
+  } catch (const std::exception&) {
+    CloseConnection(server, slot);
+  }
+  server.panel.SetLight(LightGreen);
+  return true;
+}
+
+IntakeResult TestRequestComplete(std::string_view buffer) {
+  if (buffer.size() <= 3) return {};
+  // A GET is taken at its first arrival; nothing more is awaited.
+  if (buffer.substr(0, 3) == "GET") return {Intake::Complete, buffer.size()};
+
+  const std::size_t emptyLine = buffer.find(EmptyLine);
+  if (emptyLine == std::string_view::npos) {
+    if (buffer.size() > MaxHeaderSection + EmptyLine.size()) return {Intake::Refused, 0};
+    return {};
+  }
+  if (emptyLine > MaxHeaderSection) return {Intake::Refused, 0};
+  const std::size_t bodyStart = emptyLine + EmptyLine.size();
+
+  const std::size_t header = FindIgnoringCase(buffer, "content-length:");
+  if (header != std::string_view::npos) {
+    const double length = ContentLengthValue(buffer, header);
+    if (length > static_cast<double>(MaxContentLength)) return {Intake::Refused, 0};
+    // A length of 0 or less, or not whole, never completes a request.
+    if (length > 0 && length == std::floor(length)) {
+      const auto bodyLength = static_cast<std::size_t>(length);
+      if (buffer.size() - bodyStart >= bodyLength) {
+        return {Intake::Complete, bodyStart + bodyLength};
+      }
+    }
+  }
+  if (buffer.size() > bodyStart + MaxContentLength + 2) return {Intake::Refused, 0};
+  return {};
+}
+
+void DataArrival(Server& server, int slot, std::string_view data) {
+  if (!IsServingSlot(slot)) return;
+  ServerState& state = server.state;
+  // A connection carries one request; what follows it is not read.
+  if (state.RequestProcessed[slot]) return;
+  std::string& buffer = state.RequestBuffer[slot];
+  buffer.append(data);
+  const IntakeResult result = TestRequestComplete(buffer);
+  if (result.intake == Intake::Refused) {
+    CloseConnection(server, slot);
+  } else if (result.intake == Intake::Complete) {
+    buffer.resize(result.requestLength);
+    state.RequestProcessed[slot] = true;
+    ProcessRequest(server, slot);
+  }
+}
+
+void ProcessRequest(Server& server, int slot) {
+  try {
+    const std::string request = server.state.RequestBuffer[slot];
+    const std::size_t blank = request.find(' ');
+    if (blank == std::string::npos) throw Failure("no blank in the request");
+    const std::string_view method = std::string_view(request).substr(0, blank);
+    if (method == "GET") {
+      SendResponse(server, ProcessGetRequest(server, request, server.state.HttpHeaderPrefix), slot);
+    } else if (method == "POST") {
+      const std::string_view path = TextUpToBlank(request, 5);
+      (void)path;  // the login and chat exchanges are routed here
+    }
+    // Any other method or path gets no answer; the time limit closes it.
+  } catch (const std::exception&) {
+    CloseConnection(server, slot);
+  }
+}
+
+std::string ProcessGetRequest(Server& server, std::string_view request, std::string_view prefix) {
+  const std::string_view path = TextUpToBlank(request, 4);
+  if (path == "/Ad/") return FramedResponse(prefix, AdvertisementLine(server));
+  return FramedResponse(prefix, PointerPage(server));
+}
+
+std::string PointerPage(Server& server) {
+  std::string page = "Please use the <A HREF=";
+  page.append(Quote).append("http://").append(server.sockets.LocalAddress()).append(":");
+  page.append(TrimSpaces(server.settings.PortNumber)).append("/Gabbleton/").append(Quote);
+  page.append(">Gabbleton Forum Selection form.</A>").append(CrLf);
+  return page;
+}
+
+std::string FramedResponse(std::string_view prefix, std::string_view body) {
+  const std::string length = NumberText(static_cast<std::int64_t>(body.size()));
+  std::string framed;
+  framed.reserve(prefix.size() + 16 + length.size() + 4 + body.size());
+  framed.append(prefix).append("Content-Length:").append(length);
+  framed.append(CrLf).append(CrLf).append(body);
+  return framed;
+}
+
+void SendResponse(Server& server, std::string text, int slot) {
+  const auto length = text.size();
+  if (server.sockets.State(slot) == StateConnected) server.sockets.Send(slot, std::move(text));
+  server.state.TotalBytesSent += static_cast<double>(length);
+  server.state.IntervalBytesSent += static_cast<std::int64_t>(length);
+}
+
+void SendComplete(Server& server, int slot) { CloseConnection(server, slot); }
+
+void PeerClosed(Server& server, int slot) {
+  if (!IsServingSlot(slot)) return;
+  // A restart cleared the accept time: that connection adds nothing.
+  const DateTime accepted = server.state.ConnectTime[slot];
+  if (accepted == ZeroDateTime) return;
+  server.state.TotalResponseTime +=
+      static_cast<double>(SecondsBetween(accepted, server.clock.Now()));
+}
+
+void SocketError(Server& server, int slot) {
+  if (slot < 0 || slot >= ConnectionSlots) return;
+  server.state.RequestBuffer[slot].clear();
+  server.state.RequestProcessed[slot] = false;
+  server.sockets.Close(slot);
+}
+
+void CloseConnection(Server& server, int slot) {
+  if (!IsServingSlot(slot)) return;
+  server.state.RequestBuffer[slot].clear();
+  server.state.RequestProcessed[slot] = false;
+  server.sockets.Close(slot);
+}
+
+void CheckConnectionTimeouts(Server& server) {
+  const DateTime now = server.clock.Now();
+  for (int slot = 1; slot <= server.state.MaxConnections; ++slot) {
+    int limit = 0;
+    switch (server.sockets.State(slot)) {
+      case StateListening:
+      case StateConnecting:
+      case StateConnected:
+      case StateClosing:
+        limit = 30;
+        break;
+      case StateError:
+        limit = 10;
+        break;
+      default:
+        continue;
+    }
+    if (SecondsBetween(server.state.ConnectTime[slot], now) > limit) CloseConnection(server, slot);
+  }
+}
+
+}  // namespace gabbleton

@@ -1,0 +1,94 @@
+// The server as the procedures see it: its two records and the three things
+// outside the core (socket slots, operator panel, clock), each behind a small
+// interface so that the window, the headless front end and the tests can
+// supply their own.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "common/text_forms.h"
+#include "server/state.h"
+
+namespace gabbleton {
+
+// Socket state codes of a slot.
+enum SocketState : int {
+  StateClosed = 0,
+  StateListening = 2,
+  StateConnecting = 6,
+  StateConnected = 7,
+  StateClosing = 8,  // the peer has closed, the slot not yet
+  StateError = 9,
+};
+
+// The socket slots: slot 0 listens, slots 1..100 each carry one connection.
+class SocketSlots {
+ public:
+  virtual ~SocketSlots() = default;
+  virtual int State(int slot) = 0;
+  virtual std::string RemoteAddress(int slot) = 0;
+  virtual std::string RemoteHostName(int slot) = 0;
+  virtual std::string LocalHostName() = 0;
+  virtual std::string LocalAddress() = 0;
+  // Queues text on a connected slot; a send-complete event follows.
+  virtual void Send(int slot, std::string text) = 0;
+  // The slot is free (state 0) at once; an answer already queued still goes out.
+  virtual void Close(int slot) = 0;
+  // The port the listener binds at its next Listen.
+  virtual void SetLocalPort(int port) = 0;
+  // Throws Failure when the listener cannot listen.
+  virtual void Listen() = 0;
+  // Takes the pending connection request on a free slot.
+  virtual void Accept(int slot) = 0;
+  // Takes the pending connection request and closes it at once, unanswered.
+  virtual void Refuse() = 0;
+};
+
+// RGB colours of the activity light.
+inline constexpr std::uint32_t LightGreen = 0x00C000;
+inline constexpr std::uint32_t LightYellow = 0xFFFF00;
+inline constexpr std::uint32_t LightRed = 0xFF8080;
+
+enum class MessageIcon { None, Exclamation, Information, Critical };
+
+// What the core shows to, or reads from, the operator.
+class OperatorPanel {
+ public:
+  virtual ~OperatorPanel() = default;
+  virtual void Beep() = 0;
+  virtual void SetLight(std::uint32_t rgb) = 0;
+  virtual void ShowMessage(const std::string& text, MessageIcon icon, const std::string& title) = 0;
+  virtual bool ShutdownTicked() = 0;
+  virtual void SetCaption(const std::string& caption) = 0;
+  virtual void SetServerUpLabel(const std::string& text) = 0;
+  virtual void ShowStatistics(const StatisticsDisplay& display) = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual DateTime Now() = 0;
+};
+
+// The real clock.
+class SystemClock : public Clock {
+ public:
+  DateTime Now() override;
+};
+
+struct Server {
+  Server(SocketSlots& sockets, OperatorPanel& panel, Clock& clock);
+
+  ServerState state;
+  ServerSettings settings;
+  StatisticsDisplay statistics;
+  SocketSlots& sockets;
+  OperatorPanel& panel;
+  Clock& clock;
+  std::mt19937 random;
+  bool tickRunning = false;
+};
+
+}  // namespace gabbleton

@@ -1,0 +1,27 @@
+// Start-up, initialization, the housekeeping tick.
+#pragma once
+
+#include <string>
+
+#include "server/server.h"
+
+namespace gabbleton {
+
+// Runs once when the program starts: forum list, host name, settings file,
+// InitializeServer, then the listener on the configured port. Throws when a
+// step fails; the front end shows it and ends the program.
+void StartUp(Server& server);
+
+// Empties every forum to its welcome message and no participants, reloads
+// the templates, resets the connection and visitor figures and rebuilds the
+// header prefix. Run by start-up and by Restart Server.
+void InitializeServer(Server& server);
+
+// Status line and fixed header lines of every framed response; its Date line
+// carries the moment of initialization and the GMTAdjust text.
+std::string BuildHttpHeaderPrefix(DateTime initialized, const std::string& gmtAdjust);
+
+// The 5-second housekeeping tick.
+void HousekeepingTick(Server& server);
+
+}  // namespace gabbleton

@@ -1,0 +1,128 @@
+// The server's two records: ServerState (limits, stores, counters, the
+// header prefix) and ServerSettings (what the operator edits and the
+// settings file keeps). Every procedure takes the record it works on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "common/text_forms.h"
+
+namespace gabbleton {
+
+// Fixed bounds of the stores: forum ids 0..100, participant slots 0..100,
+// connection slots 0..100 (0 is the listener).
+inline constexpr int StoreForums = 101;
+inline constexpr int StoreSlots = 101;
+inline constexpr int ConnectionSlots = 101;
+
+inline constexpr const char* ServerVersionText = "1.0.1";
+
+// One stored message of a forum (a position of the message store).
+struct StoredMessage {
+  std::int32_t Number = 0;  // read back as LeadingNumber of its NumberText
+  std::string Display;      // the HTML shown as the author
+  std::string Text;         // exactly as received
+  std::string XPrivate;
+  std::string URL;
+};
+
+// A forum's messages, oldest first: positions 1..count are indexes 0..count-1.
+// Only stored messages take memory, so a large capacity costs nothing until
+// the forum fills up.
+using ForumMessageList = std::deque<StoredMessage>;
+
+// One participant slot (1..100) of a forum. An empty NameText marks a free slot.
+struct Participant {
+  std::string NameText;  // user name, " [", remote address, "]"
+  DateTime LastActivity = ZeroDateTime;
+  DateTime Entry = ZeroDateTime;
+  std::string UserAgent;
+  std::string SexAge;
+};
+
+// A forum's participant registry: the figures of slot 0 and slots 1..100.
+struct ForumRegistry {
+  int Count = 0;        // registered participants
+  std::string Peak;     // copy of the count text when the count rose above it
+  std::string Table;    // the participants table as last built
+  std::array<Participant, StoreSlots> Slots;  // index 0 unused
+};
+
+struct ServerState {
+  // Limits, set by every initialization.
+  std::int16_t MaxConnections = 0;
+  std::int16_t MaxForums = 0;
+  std::int16_t MaxParticipants = 0;
+
+  // Connections and their figures.
+  std::int32_t TotalConnections = 0;
+  DateTime ServerStart = ZeroDateTime;
+  std::array<DateTime, ConnectionSlots> ConnectTime{};
+  std::array<std::string, ConnectionSlots> RequestBuffer;
+  std::array<bool, ConnectionSlots> RequestProcessed{};  // a connection's request is handled once
+  double TotalResponseTime = 0;  // seconds, over connections the peer closed
+  double TotalBytesSent = 0;     // characters passed to SendResponse
+  std::int64_t IntervalBytesSent = 0;
+  DateTime IntervalStart = ZeroDateTime;
+
+  // Forums.
+  int MessageCapacity = 0;  // MaxMessages when the store was last shaped
+  std::vector<ForumMessageList> ForumMessages;      // by forum id
+  std::vector<ForumRegistry> ForumParticipants;     // by forum id
+  std::array<std::string, StoreForums> ForumHeader;  // template kind 1
+  std::array<std::string, StoreForums> ForumFooter;  // template kind 2
+  std::string LoginHeader;
+  std::string LoginFooter;
+
+  // Visitors, kept by the participant registry.
+  double TotalVisitors = 0;
+  double TotalVisitorSeconds = 0;
+  double CurrentVisitors = 0;
+
+  std::string ServerVersion;
+  std::string HttpHeaderPrefix;
+  std::int16_t FirstTickDone = 0;
+};
+
+// The twelve statistics texts, each named after the window label that shows
+// it; "X" until the statistics update first writes them.
+struct StatisticsDisplay {
+  std::string ConnectionsPer = "X";
+  std::string TotalConnectionCounter = "X";
+  std::string CurrentVisitorCounter = "X";
+  std::string PeakVisitorCount = "X";
+  std::string AvgResponseCounter = "X";
+  std::string TotalVisitorsCounter = "X";
+  std::string TotalVisitorsTimeCounter = "X";
+  std::string MegTransmittedCounter = "X";
+  std::string BandWidthCounter = "X";
+  std::string InstantBytesTransmitted = "X";
+  std::string InstantBandwidthUsed = "X";
+  std::string PeakBandwidthUsed = "X";
+};
+
+// Each field is what one window control shows; an edit is at once the value
+// every procedure reads.
+struct ServerSettings {
+  int LogSetting = 2;  // 0 all, 1 user counts only, 2 no logs, -1 none selected
+  std::string PortNumber = "8001";
+  std::int16_t MaxMessages = 0;
+  std::string MaxMessagesText = "25";  // the xMaxMessages box
+  std::string HTMLPath = "\\";
+  std::string LocalServerName;
+  int ShowHostName = 1;  // check box state: 1 ticked, 0 clear, 2 greyed
+  std::int16_t IdleLimit = 0;
+  std::string IdleLimitText = "120";  // the xIdleLimit box
+  std::string GMTAdjust = "-0600";
+  bool Beeper = false;
+  std::vector<std::string> ForumsList;  // position = forum id
+};
+
+// The forum list has room for forum ids 0..100.
+inline constexpr int MaxListedForums = StoreForums;
+
+}  // namespace gabbleton

@@ -1,0 +1,81 @@
+// The socket slots on libuv: one listener (slot 0) and up to 100 serving
+// connections, each raising its events into the server core.
+#pragma once
+
+#include <uv.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "server/server.h"
+
+namespace gabbleton {
+
+class UvSockets : public SocketSlots {
+ public:
+  explicit UvSockets(uv_loop_t* loop);
+  ~UvSockets() override;
+  UvSockets(const UvSockets&) = delete;
+  UvSockets& operator=(const UvSockets&) = delete;
+
+  // Events go to this server from now on.
+  void Attach(Server& server) { server_ = &server; }
+
+  // Runs work after the event being handled has run to its end: events
+  // raised from inside a handler, and a connection request left pending.
+  void Defer(std::function<void()> work);
+
+  int State(int slot) override;
+  std::string RemoteAddress(int slot) override;
+  std::string RemoteHostName(int slot) override;
+  std::string LocalHostName() override;
+  std::string LocalAddress() override;
+  void Send(int slot, std::string text) override;
+  void Close(int slot) override;
+  void SetLocalPort(int port) override { port_ = port; }
+  void Listen() override;
+  void Accept(int slot) override;
+  void Refuse() override;
+
+  // Closes every handle so the loop can end.
+  void Shutdown();
+
+ private:
+  struct Connection;
+  struct Write;
+
+  static void OnConnection(uv_stream_t* listener, int status);
+  static void OnAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
+  static void OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+  static void OnWrite(uv_write_t* request, int status);
+  static void OnShutdown(uv_shutdown_t* request, int status);
+  static void OnIdle(uv_idle_t* idle);
+  static void OnSweep(uv_timer_t* timer);
+
+  void ServePendingRequest();
+  void RunDeferred();
+  void Detach(Connection* connection);
+  void Destroy(Connection* connection);
+  void CloseListener();
+  Connection* At(int slot) const;
+
+  uv_loop_t* loop_;
+  Server* server_ = nullptr;
+  uv_tcp_t* listener_ = nullptr;
+  bool listening_ = false;
+  bool pendingRequest_ = false;
+  int port_ = 0;
+  std::array<Connection*, ConnectionSlots> slots_{};
+  std::unordered_set<Connection*> lingering_;  // closed slots still draining
+  std::vector<std::function<void()>> deferred_;
+  uv_idle_t idle_;
+  uv_timer_t sweep_;
+  std::string hostName_;
+  std::string localAddress_;
+  char readBuffer_[65536];
+};
+
+}  // namespace gabbleton

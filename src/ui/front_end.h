@@ -1,0 +1,13 @@
+// The two front ends: the operator window and the headless one.
+#pragma once
+
+namespace gabbleton {
+
+struct FrontEndOptions {
+  bool verbose = false;  // headless: print the statistics at each full update
+};
+
+int RunHeadless(const FrontEndOptions& options);
+int RunWindow(int argc, char** argv, const FrontEndOptions& options);
+
+}  // namespace gabbleton

@@ -1,0 +1,44 @@
+#include "ui/runtime.h"
+
+#include "server/startup.h"
+
+namespace gabbleton {
+
+namespace {
+constexpr std::uint64_t TickIntervalMs = 5000;
+}
+
+Runtime::Runtime(OperatorPanel& panel) {
+  uv_loop_init(&loop_);
+  sockets_ = std::make_unique<UvSockets>(&loop_);
+  server_ = std::make_unique<Server>(*sockets_, panel, clock_);
+  sockets_->Attach(*server_);
+  uv_timer_init(&loop_, &tick_);
+  tick_.data = this;
+}
+
+Runtime::~Runtime() {
+  Stop();
+  uv_loop_close(&loop_);
+}
+
+void Runtime::Start() {
+  StartUp(*server_);
+  uv_timer_start(&tick_, OnTick, TickIntervalMs, TickIntervalMs);
+}
+
+void Runtime::OnTick(uv_timer_t* timer) {
+  auto* self = static_cast<Runtime*>(timer->data);
+  HousekeepingTick(*self->server_);
+}
+
+void Runtime::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  uv_close(reinterpret_cast<uv_handle_t*>(&tick_), nullptr);
+  sockets_->Shutdown();
+  // Let the close callbacks run so every handle is freed.
+  uv_run(&loop_, UV_RUN_DEFAULT);
+}
+
+}  // namespace gabbleton

@@ -1,0 +1,41 @@
+// What both front ends run: the libuv loop, the socket slots, the server
+// and its 5-second tick. The front end supplies the operator panel.
+#pragma once
+
+#include <uv.h>
+
+#include <memory>
+
+#include "server/server.h"
+#include "server/uv_sockets.h"
+
+namespace gabbleton {
+
+class Runtime {
+ public:
+  explicit Runtime(OperatorPanel& panel);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Start-up and the tick; throws when start-up fails.
+  void Start();
+  // Closes every handle and lets the loop finish them.
+  void Stop();
+
+  uv_loop_t* loop() { return &loop_; }
+  Server& server() { return *server_; }
+  UvSockets& sockets() { return *sockets_; }
+
+ private:
+  static void OnTick(uv_timer_t* timer);
+
+  uv_loop_t loop_;
+  std::unique_ptr<UvSockets> sockets_;
+  SystemClock clock_;
+  std::unique_ptr<Server> server_;
+  uv_timer_t tick_;
+  bool stopped_ = false;
+};
+
+}  // namespace gabbleton

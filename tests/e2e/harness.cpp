@@ -1,0 +1,173 @@
+#include "e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace gabbleton::e2e {
+
+namespace {
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const ServerOptions& options) {
+  char pattern[] = "/tmp/gabbleton-e2e-XXXXXX";
+  dir_ = mkdtemp(pattern);
+  port_ = FreePort();
+  const std::string ini = "[Gabbleton]\r\nLogSettings=" + options.logSettings +
+                          "\r\nPortNumber=" + std::to_string(port_) +
+                          "\r\nMaxMessages=" + options.maxMessages +
+                          "\r\nHTMLPath=\\\r\nLocalServerName=127.0.0.1\r\nShowHostName=" +
+                          options.showHostName + "\r\nIdleLimit=" + options.idleLimit +
+                          "\r\nGMTAdjust=-0600\r\n[Forums]\r\n" + options.forums;
+  WriteFile(dir_ / "Gabbleton.INI", ini);
+  for (const auto& [name, content] : options.files) WriteFile(dir_ / name, content);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    chdir(dir_.c_str());
+    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    std::vector<std::string> args = {GABBLETON_BINARY, "--headless"};
+    args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (!WaitForStderr("serving on port", std::chrono::seconds(10))) {
+    throw std::runtime_error("server did not start: " + Stderr());
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void ServerProcess::Signal(int signal) const { kill(pid_, signal); }
+
+std::string ServerProcess::Stderr() const {
+  std::ifstream in(dir_ / "stderr.txt", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool ServerProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Stderr().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+Client::Client(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  }
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void Client::Send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string Client::ReadFor(std::chrono::milliseconds limit) {
+  std::string received;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!eof_) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[65536];
+    const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    if (n <= 0) {
+      eof_ = true;
+      break;
+    }
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+std::string Client::ReadAll(std::chrono::milliseconds limit) { return ReadFor(limit); }
+
+bool Client::ClosedByServer(std::chrono::milliseconds limit) {
+  ReadFor(limit);
+  return eof_;
+}
+
+std::string Exchange(int port, const std::string& request) {
+  Client client(port);
+  client.Send(request);
+  return client.ReadAll();
+}
+
+std::string PostRequest(const std::string& path, const std::string& body,
+                        const std::string& extraHeaders) {
+  return "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + extraHeaders +
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace gabbleton::e2e

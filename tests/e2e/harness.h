@@ -1,0 +1,76 @@
+// Starts the real gabbleton binary in a temporary working directory with a
+// generated settings file on a free port, and talks raw HTTP to it over
+// 127.0.0.1. Every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace gabbleton::e2e {
+
+struct ServerOptions {
+  std::string forums;           // lines after "[Forums]", CrLf-ended
+  std::string idleLimit = "120";
+  std::string maxMessages = "25";
+  std::string logSettings = "2";
+  std::string showHostName = " 1";
+  std::vector<std::string> extraArgs;
+  // Files to create in the working directory before start: name, content.
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(const ServerOptions& options = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  void Signal(int signal) const;
+  // Everything the server wrote on stderr so far.
+  std::string Stderr() const;
+  // Waits until stderr holds `text`; false after the time limit.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit) const;
+
+ private:
+  std::filesystem::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A raw client connection to 127.0.0.1.
+class Client {
+ public:
+  explicit Client(int port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void Send(const std::string& bytes);
+  // Reads until the server closes or the time limit passes.
+  std::string ReadAll(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // True when the server closed the connection within the limit.
+  bool ClosedByServer(std::chrono::milliseconds limit);
+  // Reads what arrives within the limit without waiting for the close.
+  std::string ReadFor(std::chrono::milliseconds limit);
+  void Close();
+
+ private:
+  int fd_ = -1;
+  bool eof_ = false;
+};
+
+// One request on a fresh connection; the answer up to the server's close.
+std::string Exchange(int port, const std::string& request);
+
+// A POST of a form body with the given Content-Length header.
+std::string PostRequest(const std::string& path, const std::string& body,
+                        const std::string& extraHeaders = "");
+
+}  // namespace gabbleton::e2e

@@ -1,0 +1,84 @@
+// Stand-ins for what lies outside the core: socket slots the test drives by
+// hand, an operator panel that records what it was told, a clock the test sets.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "server/server.h"
+
+namespace gabbleton::testing {
+
+struct ShownMessage {
+  std::string text;
+  MessageIcon icon;
+  std::string title;
+};
+
+class FakePanel : public OperatorPanel {
+ public:
+  void Beep() override { ++beeps; }
+  void SetLight(std::uint32_t rgb) override { lights.push_back(rgb); }
+  void ShowMessage(const std::string& text, MessageIcon icon, const std::string& title) override {
+    messages.push_back({text, icon, title});
+  }
+  bool ShutdownTicked() override { return shutdown; }
+  void SetCaption(const std::string& text) override { caption = text; }
+  void SetServerUpLabel(const std::string& text) override { serverUpLabel = text; }
+  void ShowStatistics(const StatisticsDisplay& display) override {
+    shown = display;
+    ++statisticsShown;
+  }
+
+  int beeps = 0;
+  std::vector<std::uint32_t> lights;
+  std::vector<ShownMessage> messages;
+  bool shutdown = false;
+  std::string caption;
+  std::string serverUpLabel;
+  StatisticsDisplay shown;
+  int statisticsShown = 0;
+};
+
+// Slots whose states the test sets; Send records what was sent per slot.
+class FakeSockets : public SocketSlots {
+ public:
+  FakeSockets() { states[0] = StateListening; }
+  int State(int slot) override { return states[slot]; }
+  std::string RemoteAddress(int slot) override { return "10.0.0." + std::to_string(slot); }
+  std::string RemoteHostName(int slot) override { return "host" + std::to_string(slot) + ".example"; }
+  std::string LocalHostName() override { return "gabhost"; }
+  std::string LocalAddress() override { return "192.168.1.5"; }
+  void Send(int slot, std::string text) override { sent[slot].push_back(std::move(text)); }
+  void Close(int slot) override {
+    states[slot] = StateClosed;
+    ++closes[slot];
+  }
+  void SetLocalPort(int port) override { localPort = port; }
+  void Listen() override {
+    states[0] = StateListening;
+    ++listens;
+  }
+  void Accept(int slot) override {
+    states[slot] = StateConnected;
+    accepted.push_back(slot);
+  }
+  void Refuse() override { ++refused; }
+
+  std::map<int, int> states;  // absent slots read as 0
+  std::map<int, std::vector<std::string>> sent;
+  std::map<int, int> closes;
+  std::vector<int> accepted;
+  int listens = 0;
+  int localPort = 0;
+  int refused = 0;
+};
+
+class FakeClock : public Clock {
+ public:
+  DateTime Now() override { return now; }
+  DateTime now = 1725354307;  // Tue 2024-09-03 09:05:07 UTC
+};
+
+}  // namespace gabbleton::testing

@@ -1,0 +1,47 @@
+// A fresh server on fake sockets, panel and clock, initialized as start-up
+// leaves it with the default settings.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fakes.h"
+#include "server/connections.h"
+#include "server/startup.h"
+
+namespace gabbleton::testing {
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  ServerFixture() {
+    server.settings.ForumsList = {"Main Forum"};
+    server.settings.MaxMessages = 25;
+    server.settings.IdleLimit = 120;
+    server.settings.IdleLimitText = "120";
+    server.settings.LocalServerName = "chat.example";
+    InitializeServer(server);
+  }
+
+  // Accepts one connection and gives its slot.
+  int Connect() {
+    const std::size_t before = sockets.accepted.size();
+    EXPECT_TRUE(ConnectionRequest(server));
+    EXPECT_EQ(sockets.accepted.size(), before + 1);
+    return sockets.accepted.empty() ? -1 : sockets.accepted.back();
+  }
+
+  // Everything sent on a slot, joined.
+  std::string Sent(int slot) {
+    std::string all;
+    for (const std::string& text : sockets.sent[slot]) all += text;
+    return all;
+  }
+
+  FakeSockets sockets;
+  FakePanel panel;
+  FakeClock clock;
+  Server server{sockets, panel, clock};
+};
+
+}  // namespace gabbleton::testing
