@@ -21,13 +21,16 @@ inline constexpr int ConnectionSlots = 101;
 
 inline constexpr const char* ServerVersionText = "1.0.1";
 
-// One stored message of a forum (a position of the message store).
+// One stored message of a forum (a position of the message store). The
+// display is HTML: visitor pieces in it were escaped when it was built; the
+// text is kept exactly as received.
 struct StoredMessage {
   std::int32_t Number = 0;  // read back as LeadingNumber of its NumberText
   std::string Display;      // the HTML shown as the author
   std::string Text;         // exactly as received
   std::string XPrivate;
   std::string URL;
+  bool FromOperator = false;  // the operator's own text is put into pages unescaped
 };
 
 // A forum's messages, oldest first: positions 1..count are indexes 0..count-1.

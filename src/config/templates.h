@@ -1,0 +1,23 @@
+// The page template files: a header and footer per forum id, and the two
+// shared by the login and selection pages.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "server/state.h"
+
+namespace gabbleton {
+
+// Reads every template file under the HTMLPath prefix: the forum texts are
+// replaced (empty when their file is missing), the login texts only when
+// their file is found.
+void LoadTemplates(ServerState& state, const ServerSettings& settings);
+
+// The file a template name stands for under the prefix: backslashes become
+// "/", a prefix starting with a backslash is relative to the working
+// directory; an exact name is preferred, then one that differs only in
+// letter case. Empty when no regular, readable file matches.
+std::filesystem::path FindTemplateFile(const std::string& HTMLPath, const std::string& name);
+
+}  // namespace gabbleton

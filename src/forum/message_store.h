@@ -1,0 +1,38 @@
+// The message store: each forum's bounded, numbered list of messages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/server.h"
+
+namespace gabbleton {
+
+// Stores one message in a forum; rotates out the oldest message at the
+// current limit (or at the store's capacity when the limit is above it).
+// Index is the poster's connection slot (0 for the operator), UserID the
+// poster's participant slot. Throws Failure before changing anything when
+// the forum id, or a participant slot the display needs, is out of range.
+void AddForumMessage(Server& server, std::int16_t Index, std::int16_t Forum_ID,
+                     std::string_view UserName, std::string_view Message, std::string_view URL,
+                     std::string_view XPrivate, std::int16_t UserID);
+
+struct MessageRows {
+  std::string Rows;           // message rows, "</TABLE>", the participants table
+  std::int32_t Newest = 0;    // number of the newest message
+};
+
+// The rows of the messages numbered above LastRead, newest first.
+MessageRows BuildMessageRows(const Server& server, std::int16_t Forum, std::int32_t LastRead);
+
+// The operator's post from the Forum Detail tab: forumPosition is the
+// selected entry of its forum list, -1 for none.
+void AdministratorPost(Server& server, int forumPosition, std::string_view AdminUserName,
+                       std::string_view AdminMessage);
+
+// The operator's view of a forum: display, " - ", text and CrLf for each
+// message, newest first.
+std::string ForumActivityText(const Server& server, int forum);
+
+}  // namespace gabbleton

@@ -1,0 +1,20 @@
+// The forum page: the chat screen of one forum.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/server.h"
+
+namespace gabbleton {
+
+// The whole framed answer of a chat exchange. Throws Failure for a forum id
+// or user id outside 0..100.
+std::string BuildForumPage(Server& server, std::int16_t Forum, std::int32_t LastRead,
+                           std::string_view UserName, std::int16_t UserId, std::string_view Rows);
+
+// Bare page: "You have timed out...", linking to the login form.
+std::string TimedOutPage(Server& server);
+
+}  // namespace gabbleton

@@ -1,0 +1,25 @@
+// The login form, the forum selection page and the bare notices that send a
+// browser back to the login form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/server.h"
+
+namespace gabbleton {
+
+// Body of the login form page (GET "/Gabbleton/"); beeps when Beeper is ticked.
+std::string LoginFormPage(Server& server);
+
+// POST "/UserLogin.X": sends the framed forum selection page, the bare
+// user-name page, or nothing when a field is missing. Throws Failure for a
+// malformed field; the caller closes the connection.
+void ProcessUserLogin(Server& server, std::string_view request, std::string_view prefix,
+                      std::int16_t Index);
+
+// Bare page: "You MUST have User Name....", linking to the login form.
+std::string UserNamePage(Server& server);
+
+}  // namespace gabbleton
