@@ -69,7 +69,8 @@ DecimalDigits SignificantDigits(double magnitude) {
   const std::string_view text(buffer.data(), static_cast<std::size_t>(written.ptr - buffer.data()));
   // text is "d.dddddddddddddde+XX": one digit, the point, 14 digits, the exponent.
   const std::size_t exponentMark = text.find('e');
-  const std::string digits = std::string(text.substr(0, 1)) + std::string(text.substr(2, exponentMark - 2));
+  const std::string digits =
+      std::string(text.substr(0, 1)) + std::string(text.substr(2, exponentMark - 2));
 
   std::string_view exponentText = text.substr(exponentMark + 1);
   const bool negativeExponent = exponentText.front() == '-';
