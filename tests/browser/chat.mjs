@@ -1,0 +1,96 @@
+// A real browser through the whole visit: login form, forum selection, chat.
+// Starts the gabbleton binary named by GABBLETON_BINARY in a temporary working
+// directory and drives Debian's Chromium with playwright-core.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const binary = process.env.GABBLETON_BINARY;
+assert.ok(binary, 'GABBLETON_BINARY must name the server binary');
+
+// The whole test is bounded, whatever hangs.
+const guard = setTimeout(() => {
+  console.error('browser test: time limit reached');
+  process.exit(1);
+}, 120_000);
+
+function freePort() {
+  return new Promise((resolve) => {
+    const probe = createServer();
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+async function startServer(dir, port) {
+  writeFileSync(join(dir, 'Gabbleton.INI'),
+    '[Gabbleton]\r\nLogSettings=2\r\nPortNumber=' + port + '\r\nMaxMessages=25\r\n' +
+    'HTMLPath=\\\r\nLocalServerName=127.0.0.1\r\nShowHostName= 1\r\nIdleLimit=120\r\n' +
+    'GMTAdjust=-0600\r\n[Forums]\r\nForum#001=Chess\r\n');
+  const server = spawn(binary, ['--headless'], { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('server did not start: ' + stderr)), 10_000);
+    server.stderr.on('data', (chunk) => {
+      stderr += chunk;
+      if (stderr.includes('serving on port')) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    server.on('exit', (code) => reject(new Error('server exited with ' + code + ': ' + stderr)));
+  });
+  return server;
+}
+
+// Login form, name and gender, then the selection page's Main Forum button.
+async function enterMainForum(browser, port, name, gender) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  page.setDefaultTimeout(15_000);
+  await page.goto(`http://127.0.0.1:${port}/Gabbleton/`);
+  await page.fill('input[name="UserName"]', name);
+  await page.check(`input[name="Sex"][value="${gender}"]`);
+  await page.fill('input[name="Age"]', '30');
+  await Promise.all([page.waitForNavigation(), page.click('input[value="Choose a Forum"]')]);
+  assert.match(await page.content(), /Chess/);
+  await Promise.all([page.waitForNavigation(), page.click('input[value="Enter This Forum"] >> nth=0')]);
+  assert.match(await page.content(), /has entered the Forum/);
+  return { context, page };
+}
+
+const dir = mkdtempSync(join(tmpdir(), 'gabbleton-browser-'));
+const port = await freePort();
+const server = await startServer(dir, port);
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+try {
+  const alice = await enterMainForum(browser, port, 'Alice', 'F');
+  await alice.page.fill('input[name="Message"]', 'Hello from Alice');
+  await Promise.all([alice.page.waitForNavigation(), alice.page.click('input[value="Chat"]')]);
+  const aliceView = await alice.page.content();
+  assert.match(aliceView, /Hello from Alice/);
+  assert.match(aliceView, /<I>Alice \[127\.0\.0\.1\]<\/I><BR>Sex\/Age:F\/30/);
+
+  const bob = await enterMainForum(browser, port, 'Bob', 'M');
+  const bobView = await bob.page.content();
+  assert.match(bobView, /Hello from Alice/);
+  assert.match(bobView, /<I>Alice \[127\.0\.0\.1\]<\/I>/);
+  assert.match(bobView, /<I>Bob \[127\.0\.0\.1\]<\/I>/);
+  console.log('browser test: two visitors chatted in the Main Forum');
+} finally {
+  await browser.close();
+  server.kill('SIGTERM');
+  rmSync(dir, { recursive: true, force: true });
+  clearTimeout(guard);
+}
