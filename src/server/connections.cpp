@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "common/trim.h"
+#include "forum/chat_exchange.h"
+#include "pages/login_pages.h"
+#include "stats/statistics.h"
 
 namespace gabbleton {
 
@@ -139,7 +142,11 @@ void ProcessRequest(Server& server, int slot) {
       SendResponse(server, ProcessGetRequest(server, request, server.state.HttpHeaderPrefix), slot);
     } else if (method == "POST") {
       const std::string_view path = TextUpToBlank(request, 5);
-      (void)path;  // the login and chat exchanges are routed here
+      if (path == "/UserLogin.X") {
+        ProcessUserLogin(server, request, server.state.HttpHeaderPrefix, static_cast<std::int16_t>(slot));
+      } else if (path == "/Forum.X") {
+        ChatExchange(server, static_cast<std::int16_t>(slot), request);
+      }
     }
     // Any other method or path gets no answer; the time limit closes it.
   } catch (const std::exception&) {
@@ -149,7 +156,9 @@ void ProcessRequest(Server& server, int slot) {
 
 std::string ProcessGetRequest(Server& server, std::string_view request, std::string_view prefix) {
   const std::string_view path = TextUpToBlank(request, 4);
+  if (path == "/Gabbleton/") return FramedResponse(prefix, LoginFormPage(server));
   if (path == "/Ad/") return FramedResponse(prefix, AdvertisementLine(server));
+  if (path == "/Stats/") return FramedResponse(prefix, StatisticsPage(server));
   return FramedResponse(prefix, PointerPage(server));
 }
 

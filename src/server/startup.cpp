@@ -1,7 +1,10 @@
 #include "server/startup.h"
 
 #include "config/settings_file.h"
+#include "config/templates.h"
+#include "forum/participants.h"
 #include "server/connections.h"
+#include "stats/statistics.h"
 
 namespace gabbleton {
 
@@ -57,8 +60,7 @@ void InitializeServer(Server& server) {
   ShapeConnectionSlots(state);
   ShapeMessageStore(state, settings.MaxMessages);
   ShapeParticipantRegistry(state);
-  for (std::string& text : state.ForumHeader) text.clear();
-  for (std::string& text : state.ForumFooter) text.clear();
+  LoadTemplates(state, settings);
 
   state.HttpHeaderPrefix = BuildHttpHeaderPrefix(now, settings.GMTAdjust);
   state.TotalConnections = 0;
@@ -89,7 +91,9 @@ void HousekeepingTick(Server& server) {
   // A tick never starts inside another.
   if (server.tickRunning) return;
   server.tickRunning = true;
-  CheckConnectionTimeouts(server);
+  UpdateStatistics(server);           // also makes a closed listener listen again
+  RebuildParticipantsTables(server);  // expires idle participants
+  CheckConnectionTimeouts(server);    // closes stale connections
   server.tickRunning = false;
 }
 

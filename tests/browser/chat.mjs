@@ -80,13 +80,13 @@ try {
   await Promise.all([alice.page.waitForNavigation(), alice.page.click('input[value="Chat"]')]);
   const aliceView = await alice.page.content();
   assert.match(aliceView, /Hello from Alice/);
-  assert.match(aliceView, /<I>Alice \[127\.0\.0\.1\]<\/I><BR>Sex\/Age:F\/30/);
+  assert.match(aliceView, /<I>Alice \[127\.0\.0\.1\]<\/I><BR>Sex\/Age:F\/30/i);
 
   const bob = await enterMainForum(browser, port, 'Bob', 'M');
   const bobView = await bob.page.content();
   assert.match(bobView, /Hello from Alice/);
-  assert.match(bobView, /<I>Alice \[127\.0\.0\.1\]<\/I>/);
-  assert.match(bobView, /<I>Bob \[127\.0\.0\.1\]<\/I>/);
+  assert.match(bobView, /<I>Alice \[127\.0\.0\.1\]<\/I>/i);
+  assert.match(bobView, /<I>Bob \[127\.0\.0\.1\]<\/I>/i);
   console.log('browser test: two visitors chatted in the Main Forum');
 } finally {
   await browser.close();

@@ -1,0 +1,164 @@
+#include "forum/chat_exchange.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/text_forms.h"
+#include "forum/form_fields.h"
+#include "forum/message_store.h"
+#include "forum/participants.h"
+#include "pages/forum_page.h"
+#include "pages/login_pages.h"
+#include "server/connections.h"
+#include "stats/activity_log.h"
+
+namespace gabbleton {
+
+namespace {
+
+// PostFieldNames entries 1..9, in the order they are read.
+constexpr std::array<std::string_view, 9> PostFieldNames = {
+    "Forum_ID", "UserName", "LastRead", "Message", "User_ID",
+    "IconURL",  "Private",  "Time",     "SexAge"};
+
+enum Field : std::size_t {
+  ForumIdField,
+  UserNameField,
+  LastReadField,
+  MessageField,
+  UserIdField,
+  IconUrlField,
+  PrivateField,
+  TimeField,
+  SexAgeField,
+};
+
+constexpr std::string_view NewcomerId = "-1";
+constexpr std::string_view NewUserTime = "NEWUSER";
+constexpr std::string_view EnteringMessage = "...has entered the Forum";
+constexpr std::string_view UserAgentHeader = "User-Agent:";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The participant slot a User_ID names, read as UpdateParticipant reads it:
+// blanks at either end passed over, then an optional sign and digits and
+// nothing else, or a Failure; a slot outside 0..100 is a Failure too.
+std::size_t ParticipantSlotOf(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit)) {
+    throw Failure("Type mismatch: User_ID is no number");
+  }
+  const std::int32_t slot = ToInt32(LeadingNumber(text));
+  if (slot < 0 || slot >= StoreSlots) throw Failure("Subscript out of range");
+  return static_cast<std::size_t>(slot);
+}
+
+// Step 6: when the participant's slot holds no User-Agent text yet, it
+// takes the rest of the request's "User-Agent:" line after the colon and
+// the one character behind it.
+void CaptureUserAgent(Server& server, double forum, std::string_view User_ID,
+                      std::string_view request) {
+  const std::int32_t forumId = ToInt32(forum);
+  if (forumId < 0 || forumId >= StoreForums ||
+      static_cast<std::size_t>(forumId) >= server.state.ForumParticipants.size()) {
+    throw Failure("Subscript out of range");
+  }
+  const std::size_t slot = ParticipantSlotOf(User_ID);
+  Participant& participant =
+      server.state.ForumParticipants[static_cast<std::size_t>(forumId)].Slots[slot];
+  if (!participant.UserAgent.empty()) return;
+
+  // Positions from 0; the Part's are these plus 1, with the same differences.
+  const std::size_t header = request.find(UserAgentHeader);
+  if (header == std::string_view::npos) return;  // the field stays empty
+  const std::size_t lineEnd = request.find(CrLf, header);
+  // With no CrLf behind it the Part's end position is 0, so the length is
+  // negative too.
+  const std::int64_t end = lineEnd == std::string_view::npos
+                               ? -1
+                               : static_cast<std::int64_t>(lineEnd);
+  const std::int64_t length = end - static_cast<std::int64_t>(header) - 12;
+  if (length < 0) throw Failure("Invalid procedure call or argument");
+  participant.UserAgent =
+      std::string(request.substr(header + 12, static_cast<std::size_t>(length)));
+}
+
+}  // namespace
+
+void ChatExchange(Server& server, std::int16_t Index, std::string_view request) {
+  // 1. The nine fields; a missing one drops the request: nothing is sent
+  // and the connection is left open for the time limit.
+  const std::optional<std::vector<std::string>> fields = ReadFormFields(request, PostFieldNames);
+  if (!fields) return;
+  const std::string& Forum_ID = (*fields)[ForumIdField];
+  const std::string& UserName = (*fields)[UserNameField];
+  const std::string& LastRead = (*fields)[LastReadField];
+  const std::string& Message = (*fields)[MessageField];
+  std::string User_ID = (*fields)[UserIdField];
+  const std::string& IconURL = (*fields)[IconUrlField];
+  const std::string& Private = (*fields)[PrivateField];
+  const std::string& Time = (*fields)[TimeField];
+  const std::string& SexAge = (*fields)[SexAgeField];
+
+  // 2. The forum, converted at each use: 16 bits for the calls, 32 bits for
+  // the registry cell of step 6.
+  const double forum = LeadingNumber(Forum_ID);
+
+  // 3. Full log, before the tests of steps 4 and 5.
+  if (server.settings.LogSetting == 0 && User_ID != NewcomerId) {
+    ProcessLog(server, ToInt16(forum), UserName, Index, FullLog,
+               ToInt16(LeadingNumber(User_ID)));
+  }
+
+  // 4. Idle test against the Time of the page the request was posted from.
+  if (Time != NewUserTime &&
+      SecondsBetween(std::string_view(Time), server.clock.Now()) > server.settings.IdleLimit) {
+    SendResponse(server, TimedOutPage(server), Index);
+    return;
+  }
+
+  // 5. A name is needed.
+  if (UserName.empty()) {
+    SendResponse(server, UserNamePage(server), Index);
+    return;
+  }
+
+  // 6. User-Agent capture for a participant who holds a slot.
+  if (User_ID != NewcomerId) CaptureUserAgent(server, forum, User_ID, request);
+
+  // 7. Register or refresh; a newcomer's User_ID becomes its slot number.
+  UpdateParticipant(server, ToInt16(forum), Index, UserName, User_ID, SexAge);
+
+  // 8. The Part yields to pending events here; our handlers run to their
+  // end (design 2), so nothing is dispatched and nothing else runs.
+
+  // 9. Store the typed message, or a newcomer's entering message.
+  const double lastRead = LeadingNumber(LastRead);
+  if (!Message.empty() || lastRead == 0) {
+    const std::string_view text = lastRead == 0 ? EnteringMessage : std::string_view(Message);
+    AddForumMessage(server, Index, ToInt16(forum), UserName, text, IconURL, Private,
+                    ToInt16(LeadingNumber(User_ID)));
+  }
+
+  // 10. The rows of the messages the browser has not been shown.
+  const MessageRows rows = BuildMessageRows(server, ToInt16(forum), ToInt32(lastRead));
+
+  // 11. The page carries the participant's slot; a newcomer left without
+  // one (a full forum) gets no page.
+  const std::int16_t userId = ToInt16(LeadingNumber(User_ID));
+  if (userId < 0 || userId >= StoreSlots) throw Failure("Subscript out of range");
+  std::string page = BuildForumPage(server, ToInt16(forum), rows.Newest, UserName, userId, rows.Rows);
+
+  // 12. Send it.
+  SendResponse(server, std::move(page), Index);
+}
+
+}  // namespace gabbleton

@@ -1,0 +1,116 @@
+#include "forum/message_store.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "common/text_forms.h"
+#include "pages/escape.h"
+
+namespace gabbleton {
+
+namespace {
+
+constexpr std::int32_t LargestMessageNumber = 999999999;
+
+constexpr std::string_view NoNewMessagesRow =
+    "<TR><TD></TD><TD><CENTER><FONT SIZE=+2><I>No New Messages</I></FONT></CENTER></TD></TR>";
+
+// Forum ids 0..100, each with its messages and its registry.
+bool IsStoreForum(const ServerState& state, int forum) {
+  return forum >= 0 && forum < StoreForums &&
+         static_cast<std::size_t>(forum) < state.ForumMessages.size() &&
+         static_cast<std::size_t>(forum) < state.ForumParticipants.size();
+}
+
+// The number of the message at position count; 0 when the forum holds none
+// (the count never falls below 1, so this is only a guard).
+std::int32_t NewestNumber(const ForumMessageList& messages) {
+  return messages.empty() ? 0 : messages.back().Number;
+}
+
+// The HTML shown as a message's author. Visitor pieces are escaped (design
+// 4); only the operator's own post (connection slot 0, XPrivate "ADMIN")
+// keeps its name as typed.
+std::string MessageDisplay(Server& server, std::int16_t Index, std::int16_t Forum_ID,
+                           std::string_view UserName, std::int16_t UserID, bool fromOperator) {
+  if (fromOperator) return std::string(UserName);
+  const bool decorated = server.settings.ShowHostName == 1 && !UserName.starts_with("<I>");
+  if (!decorated) return EscapeHtml(UserName);
+
+  if (UserID < 0 || UserID >= StoreSlots) throw Failure("Subscript out of range");
+  const std::string& sexAge = server.state.ForumParticipants[static_cast<std::size_t>(Forum_ID)]
+                                  .Slots[static_cast<std::size_t>(UserID)]
+                                  .SexAge;
+  std::string display = "<STRONG>";
+  display.append(EscapeHtml(UserName)).append(" (").append(EscapeHtml(sexAge));
+  display.append(")</STRONG><br><Font Size=-2>(");
+  display.append(server.sockets.RemoteAddress(Index)).append(")</font>");
+  return display;
+}
+
+}  // namespace
+
+void AddForumMessage(Server& server, std::int16_t Index, std::int16_t Forum_ID,
+                     std::string_view UserName, std::string_view Message, std::string_view URL,
+                     std::string_view XPrivate, std::int16_t UserID) {
+  ServerState& state = server.state;
+  if (!IsStoreForum(state, Forum_ID)) throw Failure("Subscript out of range");
+
+  // Everything is settled before the store changes at all.
+  std::int64_t number = static_cast<std::int64_t>(NewestNumber(state.ForumMessages[Forum_ID])) + 1;
+  if (number > LargestMessageNumber) number = 1;
+  const bool fromOperator = XPrivate == "ADMIN" && Index == 0;
+  std::string display =
+      MessageDisplay(server, Index, Forum_ID, UserName, UserID, fromOperator);
+
+  ForumMessageList& messages = state.ForumMessages[Forum_ID];
+  const auto count = static_cast<std::int64_t>(messages.size());
+  // The limit is the current setting, read at each call; the store never
+  // grows beyond the capacity the last initialization gave it (design 5).
+  const std::int64_t limit =
+      std::min<std::int64_t>(server.settings.MaxMessages, state.MessageCapacity);
+  if (count >= limit && !messages.empty()) messages.pop_front();
+  messages.push_back(StoredMessage{static_cast<std::int32_t>(number), std::move(display),
+                                   std::string(Message), std::string(XPrivate), std::string(URL),
+                                   fromOperator});
+}
+
+MessageRows BuildMessageRows(const Server& server, std::int16_t Forum, std::int32_t LastRead) {
+  const ServerState& state = server.state;
+  if (!IsStoreForum(state, Forum)) throw Failure("Subscript out of range");
+  const ForumMessageList& messages = state.ForumMessages[Forum];
+
+  MessageRows result;
+  std::string& rows = result.Rows;
+  bool anyListed = false;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->Number <= LastRead) continue;
+    anyListed = true;
+    rows.append("<TR><TD WIDTH=175>").append(it->Display).append("</TD><TD>");
+    rows.append(it->FromOperator ? it->Text : EscapeHtml(it->Text)).append("</TD></TR>");
+  }
+  if (!anyListed) rows = NoNewMessagesRow;
+  rows.append("</TABLE>").append(state.ForumParticipants[Forum].Table);
+  result.Newest = NewestNumber(messages);
+  return result;
+}
+
+void AdministratorPost(Server& server, int forumPosition, std::string_view AdminUserName,
+                       std::string_view AdminMessage) {
+  // No selection (-1), or an entry beyond the store's forum ids: nothing happens.
+  if (forumPosition < 0 || forumPosition >= StoreForums) return;
+  AddForumMessage(server, 0, static_cast<std::int16_t>(forumPosition), AdminUserName, AdminMessage,
+                  "", "ADMIN", 0);
+}
+
+std::string ForumActivityText(const Server& server, int forum) {
+  std::string text;
+  if (!IsStoreForum(server.state, forum)) return text;  // no such forum id: an empty view
+  const ForumMessageList& messages = server.state.ForumMessages[forum];
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    text.append(it->Display).append(" - ").append(it->Text).append(CrLf);
+  }
+  return text;
+}
+
+}  // namespace gabbleton

@@ -1,0 +1,92 @@
+#include "pages/forum_page.h"
+
+#include <string>
+
+#include "common/text_forms.h"
+#include "common/trim.h"
+#include "pages/escape.h"
+#include "server/connections.h"
+
+namespace gabbleton {
+
+namespace {
+
+// One hidden field of the forum form, on a line of its own. `valueAttribute`
+// is " VALUE=" (the name field carries a display width before it).
+void AppendHiddenLine(std::string& page, std::string_view name, std::string_view value,
+                      std::string_view valueAttribute = " VALUE=") {
+  page.append("<INPUT TYPE=").append(Quote).append("HIDDEN").append(Quote);
+  page.append(" NAME=").append(Quote).append(name).append(Quote);
+  page.append(valueAttribute).append(Quote).append(value).append(Quote).append(">");
+  page.append(CrLf);
+}
+
+// A submit button of the forum form ("Chat" or "Listen"); neither has a name.
+void AppendSubmitButton(std::string& page, std::string_view label) {
+  page.append("<INPUT TYPE=").append(Quote).append("SUBMIT").append(Quote);
+  page.append(" SIZE=").append(Quote).append("20").append(Quote);
+  page.append(" VALUE=").append(Quote).append(label).append(Quote).append(">");
+}
+
+// The ids must name cells of the stores: the templates by forum id and the
+// participant slots by user id.
+void CheckIds(const ServerState& state, std::int16_t Forum, std::int16_t UserId) {
+  if (Forum < 0 || Forum >= StoreForums ||
+      static_cast<std::size_t>(Forum) >= state.ForumParticipants.size()) {
+    throw Failure("forum id outside the stores");
+  }
+  if (UserId < 0 || UserId >= StoreSlots) throw Failure("user id outside the participant slots");
+}
+
+}  // namespace
+
+std::string BuildForumPage(Server& server, std::int16_t Forum, std::int32_t LastRead,
+                           std::string_view UserName, std::int16_t UserId, std::string_view Rows) {
+  const ServerState& state = server.state;
+  CheckIds(state, Forum, UserId);
+  // Visitor text goes into the page escaped; the templates and the server
+  // name are the operator's and stand as typed.
+  const std::string name = EscapeHtml(UserName);
+  const std::string sexAge = EscapeHtml(state.ForumParticipants[Forum].Slots[UserId].SexAge);
+
+  std::string page = state.ForumHeader[Forum];
+  page.append("<FORM METHOD=").append(Quote).append("POST").append(Quote);
+  page.append(" ACTION=").append(Quote).append("HTTP://").append(server.settings.LocalServerName);
+  page.append(":").append(TrimSpaces(server.settings.PortNumber)).append("/Forum.X");
+  page.append(Quote).append(">").append(CrLf);
+  AppendHiddenLine(page, "Forum_ID", PlainText(Forum));
+  AppendHiddenLine(page, "User_ID", PatternText(UserId, "#####"));
+  AppendHiddenLine(page, "Private", "");
+  AppendHiddenLine(page, "Time", NowText(server.clock.Now()));
+  AppendHiddenLine(page, "LastRead", PlainText(LastRead));
+  AppendHiddenLine(page, "UserName", name, " SIZE=20 VALUE=");
+  AppendHiddenLine(page, "IconURL", "");
+  AppendHiddenLine(page, "SexAge", sexAge);
+  page.append("<HR>");
+  page.append("<CENTER><I>Press the Chat/Listen Button to refresh messages or post a new message</I>");
+  page.append("</CENTER><TABLE Border=1 CELLPADING=0><TR><TD WIDTH=175><FONT SIZE=+2>");
+  page.append(name);
+  page.append("</FONT></TD><TD>Message:<INPUT NAME=").append(Quote).append("Message").append(Quote);
+  page.append(" SIZE=").append(Quote).append("30").append(Quote);
+  page.append(" VALUE=").append(Quote).append(Quote).append(">");
+  AppendSubmitButton(page, "Chat");
+  AppendSubmitButton(page, "Listen");
+  page.append("</TD></TR>");
+  page.append("<TR><TD COLSPAN=2 HEIGHT=15></TD></TR>");
+  page.append(Rows);
+  page.append("<P><HR><P></FORM>").append(CrLf);
+  page.append(state.ForumFooter[Forum]);
+  return FramedResponse(state.HttpHeaderPrefix, page);
+}
+
+std::string TimedOutPage(Server& server) {
+  std::string page = "<HR><FONT SIZE=+2>You have timed out...(Idle for more than ";
+  page.append(PatternText(server.settings.IdleLimit, "###"));
+  page.append(" seconds.)<BR>Please use the <A HREF=").append(Quote).append("http://");
+  page.append(server.sockets.LocalAddress()).append(":");
+  page.append(TrimSpaces(server.settings.PortNumber)).append("/Gabbleton/");
+  page.append(Quote).append(">Forum Selection form to login again.</A></FONT>").append(CrLf);
+  return page;
+}
+
+}  // namespace gabbleton

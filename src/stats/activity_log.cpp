@@ -1,0 +1,84 @@
+#include "stats/activity_log.h"
+
+#include <fstream>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include "common/text_forms.h"
+
+namespace gabbleton {
+
+namespace {
+
+constexpr const char* FullLogFile = "GabbletonFull.LOG";
+constexpr const char* UsersLogFile = "GabbletonUsers.LOG";
+
+// A log line: every field in double quotes, joined by commas, nothing
+// escaped, ended by CrLf.
+std::string LogLine(std::initializer_list<std::string_view> fields) {
+  std::string line;
+  bool first = true;
+  for (std::string_view field : fields) {
+    if (!first) line.append(",");
+    line.append(Quote).append(field).append(Quote);
+    first = false;
+  }
+  line.append(CrLf);
+  return line;
+}
+
+std::string TimeStamp(Server& server) {
+  return DateText(server.clock.Now(), "ddd dd mmm yyyy hh:nn:ss");
+}
+
+// One line per chat request: who sent it, from where, in which forum.
+std::string FullLogLine(Server& server, std::int16_t Forum_ID, std::string_view UserName,
+                        std::int16_t Index) {
+  return LogLine({TimeStamp(server), server.sockets.RemoteHostName(Index),
+                  server.sockets.RemoteAddress(Index), NumberText(Forum_ID), UserName});
+}
+
+// One line per participant who timed out, read from the participant's slot
+// before the registry clears it; nothing when the slot does not exist.
+std::optional<std::string> UsersLogLine(Server& server, std::int16_t Forum_ID,
+                                        std::int16_t UserID) {
+  const auto& registries = server.state.ForumParticipants;
+  if (Forum_ID < 0 || static_cast<std::size_t>(Forum_ID) >= registries.size()) return {};
+  if (UserID < 0 || UserID >= StoreSlots) return {};
+  const Participant& slot = registries[Forum_ID].Slots[UserID];
+  const DateTime now = server.clock.Now();
+  const std::int64_t stay = SecondsBetween(slot.Entry, now) - server.settings.IdleLimit;
+  return LogLine({TimeStamp(server), "LOGOFF", NumberText(Forum_ID), slot.NameText,
+                  PatternText(static_cast<double>(stay), "############"), slot.SexAge,
+                  slot.UserAgent});
+}
+
+// Opens the file for this one line and closes it again; a file that cannot
+// be opened or written loses the line.
+void AppendLine(const char* fileName, const std::string& line) {
+  std::ofstream file(fileName, std::ios::app | std::ios::binary);
+  if (!file) return;
+  file.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+}  // namespace
+
+void ProcessLog(Server& server, std::int16_t Forum_ID, std::string_view UserName,
+                std::int16_t Index, std::int16_t LogType, std::int16_t UserID) {
+  // A log is a record for the operator: nothing in writing it may disturb
+  // the request or the expiry that asked for it.
+  try {
+    if (LogType == FullLog) {
+      if (server.settings.LogSetting != 0) return;
+      AppendLine(FullLogFile, FullLogLine(server, Forum_ID, UserName, Index));
+    } else if (LogType == UsersLog) {
+      const std::optional<std::string> line = UsersLogLine(server, Forum_ID, UserID);
+      if (line) AppendLine(UsersLogFile, *line);
+    }
+  } catch (...) {
+    // The line is dropped.
+  }
+}
+
+}  // namespace gabbleton

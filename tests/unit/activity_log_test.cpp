@@ -1,0 +1,137 @@
+// The two activity logs: line formats, the log setting, and files that
+// cannot be written. Each case runs in a directory of its own.
+#include "stats/activity_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "server_fixture.h"
+
+namespace gabbleton::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFull = "GabbletonFull.LOG";
+const fs::path kUsers = "GabbletonUsers.LOG";
+
+class ActivityLogTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    std::random_device seed;
+    directory_ = fs::temp_directory_path() / ("gabbleton_log_" + std::to_string(seed()));
+    fs::create_directories(directory_);
+    fs::current_path(directory_);
+  }
+
+  void TearDown() override {
+    fs::current_path(previous_);
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
+  }
+
+  static std::string Contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // A participant in slot 2 of forum 1 who entered `secondsAgo` before now.
+  void SeatParticipant(std::int64_t secondsAgo) {
+    Participant& bo = server.state.ForumParticipants[1].Slots[2];
+    bo.NameText = "Bo [10.0.0.4]";
+    bo.Entry = clock.now - secondsAgo;
+    bo.LastActivity = clock.now - 125;
+    bo.SexAge = "F/??";
+    bo.UserAgent = "Mozilla/5.0 (X11; \"Linux\")";
+  }
+
+  fs::path previous_;
+  fs::path directory_;
+};
+
+TEST_F(ActivityLogTest, FullLogLinesAreAppended) {
+  server.settings.LogSetting = 0;
+  ProcessLog(server, 0, "Al \"the\" <pal>", 3, FullLog, 1);
+  clock.now += 61;
+  ProcessLog(server, 12, "", 7, FullLog, 4);
+  EXPECT_EQ(Contents(kFull),
+            "\"Tue 03 Sep 2024 09:05:07\",\"host3.example\",\"10.0.0.3\",\" 0\","
+            "\"Al \"the\" <pal>\"\r\n"
+            "\"Tue 03 Sep 2024 09:06:08\",\"host7.example\",\"10.0.0.7\",\" 12\",\"\"\r\n");
+  EXPECT_FALSE(fs::exists(kUsers));
+}
+
+TEST_F(ActivityLogTest, UsersLogLineReadsTheParticipantsSlot) {
+  struct Case {
+    std::int64_t secondsAgo;  // entry, with the idle limit of 120
+    std::string stay;
+  };
+  const std::vector<Case> cases = {{330, "210"}, {120, ""}, {100, "-20"}, {1000120, "1000000"}};
+  std::string expected;
+  for (const Case& c : cases) {
+    SeatParticipant(c.secondsAgo);
+    ProcessLog(server, 1, "ignored", 0, UsersLog, 2);
+    expected += "\"Tue 03 Sep 2024 09:05:07\",\"LOGOFF\",\" 1\",\"Bo [10.0.0.4]\",\"" + c.stay +
+                "\",\"F/??\",\"Mozilla/5.0 (X11; \"Linux\")\"\r\n";
+  }
+  EXPECT_EQ(Contents(kUsers), expected);
+  EXPECT_FALSE(fs::exists(kFull));
+}
+
+TEST_F(ActivityLogTest, LogSettingDecidesOnlyTheFullLog) {
+  struct Case {
+    int logSetting;
+    bool fullWritten;
+  };
+  for (const Case& c : {Case{0, true}, Case{1, false}, Case{2, false}, Case{-1, false}}) {
+    fs::remove(kFull);
+    fs::remove(kUsers);
+    server.settings.LogSetting = c.logSetting;
+    SeatParticipant(330);
+    ProcessLog(server, 1, "Al", 3, FullLog, 2);
+    ProcessLog(server, 1, "Bo", 0, UsersLog, 2);
+    EXPECT_EQ(fs::exists(kFull), c.fullWritten) << "setting " << c.logSetting;
+    // The users log leaves the setting to its caller.
+    EXPECT_TRUE(fs::exists(kUsers)) << "setting " << c.logSetting;
+  }
+}
+
+TEST_F(ActivityLogTest, OtherLogTypesAndMissingSlotsWriteNothing) {
+  server.settings.LogSetting = 0;
+  SeatParticipant(330);
+  for (std::int16_t logType : {0, 3, -1}) ProcessLog(server, 1, "Al", 3, logType, 2);
+  ProcessLog(server, 101, "Al", 0, UsersLog, 2);
+  ProcessLog(server, -1, "Al", 0, UsersLog, 2);
+  ProcessLog(server, 1, "Al", 0, UsersLog, 101);
+  ProcessLog(server, 100, "Al", 0, UsersLog, 101);  // past the last store: the sanitizer sees it
+  ProcessLog(server, 1, "Al", 0, UsersLog, -1);
+  EXPECT_TRUE(fs::is_empty(fs::current_path()));
+}
+
+TEST_F(ActivityLogTest, UnwritableFileLosesTheLineQuietly) {
+  server.settings.LogSetting = 0;
+  fs::create_directory(kFull);
+  EXPECT_NO_THROW(ProcessLog(server, 0, "Al", 3, FullLog, 1));
+  EXPECT_TRUE(fs::is_directory(kFull));
+  EXPECT_TRUE(fs::is_empty(kFull));
+}
+
+TEST_F(ActivityLogTest, DeletedFileStartsAfresh) {
+  server.settings.LogSetting = 0;
+  ProcessLog(server, 0, "Al", 3, FullLog, 1);
+  ASSERT_TRUE(fs::remove(kFull));
+  clock.now += 1;
+  ProcessLog(server, 0, "Cy", 4, FullLog, 1);
+  EXPECT_EQ(Contents(kFull),
+            "\"Tue 03 Sep 2024 09:05:08\",\"host4.example\",\"10.0.0.4\",\" 0\",\"Cy\"\r\n");
+}
+
+}  // namespace
+}  // namespace gabbleton::testing
