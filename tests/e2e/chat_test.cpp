@@ -1,0 +1,201 @@
+// The visitor's course from outside: login form, selection page, chat
+// exchange, over raw HTTP to the real binary.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace gabbleton::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string BodyOf(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? answer : answer.substr(end + 4);
+}
+
+// The value of a hidden field in a page.
+std::string Hidden(const std::string& page, const std::string& name) {
+  std::smatch match;
+  const std::regex field("NAME=\"" + name + "\"(?: SIZE=20)? VALUE=\"([^\"]*)\"");
+  return std::regex_search(page, match, field) ? match[1].str() : "<missing>";
+}
+
+// A moment in the server's own text form (local time and offset).
+std::string NowTextAgo(int seconds) {
+  const std::time_t t = std::time(nullptr) - seconds;
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[64];
+  std::strftime(text, sizeof(text), "%Y-%m-%d+%H%%3A%M%%3A%S+%%2B%z", &local);
+  std::string encoded = text;
+  // %z gives its own sign: keep "+" encoded, "-" as it is.
+  const auto sign = encoded.find("%2B-");
+  if (sign != std::string::npos) encoded.replace(sign, 4, "-");
+  const auto plus = encoded.find("%2B+");
+  if (plus != std::string::npos) encoded.replace(plus, 4, "%2B");
+  return encoded;
+}
+
+std::string ChatBody(const std::string& userName, const std::string& lastRead,
+                     const std::string& message, const std::string& userId,
+                     const std::string& time, const std::string& forum = "0") {
+  return "Forum_ID=" + forum + "&UserName=" + userName + "&LastRead=" + lastRead +
+         "&Message=" + message + "&User_ID=" + userId + "&IconURL=&Private=&Time=" + time +
+         "&SexAge=F%2F30";
+}
+
+class ChatTest : public ::testing::Test {
+ protected:
+  ChatTest() : server(Options()) {}
+  static ServerOptions Options() {
+    ServerOptions options;
+    options.forums = "Forum#001=Chess\r\n";
+    options.logSettings = "0";
+    return options;
+  }
+  std::string Post(const std::string& path, const std::string& body,
+                   const std::string& headers = "") {
+    return Exchange(server.port(), PostRequest(path, body, headers));
+  }
+  // Enters the Main Forum as a newcomer; gives the forum page.
+  std::string Enter(const std::string& name) {
+    return BodyOf(Post("/Forum.X", ChatBody(name, "0", "", "-1", "NEWUSER")));
+  }
+  ServerProcess server;
+};
+
+TEST_F(ChatTest, LoginFormAndSelectionPage) {
+  const std::string form = BodyOf(Exchange(server.port(), "GET /Gabbleton/ HTTP/1.0\r\n\r\n"));
+  EXPECT_NE(form.find("<FORM METHOD=\"POST\" ACTION=\"http://127.0.0.1:" +
+                      std::to_string(server.port()) + "/UserLogin.X\">"),
+            std::string::npos)
+      << form;
+
+  const std::string selection = BodyOf(Post("/UserLogin.X", "UserName=Ann&Sex=F&Age=30"));
+  EXPECT_EQ(Hidden(selection, "UserName"), "Ann");
+  EXPECT_EQ(Hidden(selection, "SexAge"), "F/30");
+  EXPECT_NE(selection.find(">Main Forum</TD><TD ALIGN=CENTER>0</TD>"), std::string::npos);
+  EXPECT_NE(selection.find(">Chess</TD>"), std::string::npos);
+  // The fields may stand in any order; the old clients' two extra characters change nothing.
+  EXPECT_EQ(BodyOf(Post("/UserLogin.X", "Age=30&Sex=F&UserName=Ann")), selection);
+  const std::string withTail = PostRequest("/UserLogin.X", "UserName=Ann&Sex=F&Age=30") + "\r\n";
+  EXPECT_EQ(BodyOf(Exchange(server.port(), withTail)), selection);
+}
+
+TEST_F(ChatTest, ANewcomerEntersAndPosts) {
+  const std::string page = Enter("Ann");
+  EXPECT_EQ(Hidden(page, "User_ID"), "1");
+  EXPECT_EQ(Hidden(page, "LastRead"), "2");
+  EXPECT_NE(page.find("...has entered the Forum</TD></TR><TR><TD WIDTH=175>Administrator</TD><TD>Welcome !"),
+            std::string::npos)
+      << page;
+
+  // Fields in another order give the same exchange.
+  const std::string time = NowTextAgo(0);
+  const std::string reordered = "SexAge=F%2F30&Time=" + time +
+                                "&Private=&IconURL=&User_ID=1&Message=Hello+all&LastRead=2&UserName=Ann&Forum_ID=0";
+  const std::string next = BodyOf(Post("/Forum.X", reordered));
+  EXPECT_EQ(Hidden(next, "LastRead"), "3");
+  EXPECT_NE(next.find("<TD>Hello all</TD></TR></TABLE>"), std::string::npos) << next;
+  EXPECT_NE(next.find("<I>Ann [127.0.0.1]</I><BR>Sex/Age:F/30<BR>Idle: "), std::string::npos);
+}
+
+TEST_F(ChatTest, FieldRuleQuirksAndTheEnteringMessage) {
+  Enter("Ann");
+  // "Message" is found inside the user name first.
+  const std::string inside = BodyOf(Post(
+      "/Forum.X", ChatBody("Message+Board", "2", "hi", "1", NowTextAgo(0))));
+  EXPECT_NE(inside.find("<TD>Board</TD>"), std::string::npos) << inside;
+
+  // LastRead 0 always stores the entering message, whatever was typed.
+  const std::string entering = BodyOf(Post("/Forum.X", ChatBody("Ann", "0", "typed", "1", NowTextAgo(0))));
+  EXPECT_EQ(entering.find("typed"), std::string::npos);
+  EXPECT_NE(entering.find("...has entered the Forum"), std::string::npos);
+}
+
+TEST_F(ChatTest, MissingFieldsGetNoAnswerAndStayOpen) {
+  const std::string full = ChatBody("Ann", "0", "", "-1", "NEWUSER");
+  for (const std::string field : {"Forum_ID=0&", "&SexAge=F%2F30", "&Time=NEWUSER"}) {
+    std::string body = full;
+    body.erase(body.find(field), field.size());
+    SCOPED_TRACE(body);
+    Client client(server.port());
+    client.Send(PostRequest("/Forum.X", body));
+    EXPECT_EQ(client.ReadFor(milliseconds(500)), "");
+    EXPECT_FALSE(client.ClosedByServer(milliseconds(10)));
+  }
+  // Malformed values close without answer.
+  for (const std::string& body : {ChatBody("Ann", "0", "", "x", "NEWUSER"),
+                                 ChatBody("Ann", "0", "", "-1", "NEWUSER", "101"),
+                                 ChatBody("Ann", "1", "", "1", "garbage")}) {
+    SCOPED_TRACE(body);
+    Client client(server.port());
+    client.Send(PostRequest("/Forum.X", body));
+    EXPECT_EQ(client.ReadAll(milliseconds(3000)), "");
+    EXPECT_TRUE(client.ClosedByServer(milliseconds(10)));
+  }
+}
+
+TEST_F(ChatTest, AnOldPageGetsTheTimedOutPage) {
+  Enter("Ann");
+  const std::string answer = Post("/Forum.X", ChatBody("Ann", "2", "late", "1", NowTextAgo(121)));
+  EXPECT_TRUE(std::regex_match(
+      answer, std::regex("<HR><FONT SIZE=\\+2>You have timed out\\.\\.\\.\\(Idle for more than 120 "
+                         "seconds\\.\\)<BR>Please use the <A HREF=\"http://[0-9.]+:" +
+                         std::to_string(server.port()) +
+                         "/Gabbleton/\">Forum Selection form to login again\\.</A></FONT>\r\n")))
+      << answer;
+  // Exactly the limit still passes.
+  EXPECT_EQ(Hidden(BodyOf(Post("/Forum.X", ChatBody("Ann", "2", "", "1", NowTextAgo(119)))), "User_ID"),
+            "1");
+}
+
+TEST_F(ChatTest, VisitorTextNeverBecomesMarkup) {
+  const std::string page = Enter("%3Cb%3E%22x");
+  EXPECT_EQ(page.find("<b>\"x"), std::string::npos) << page;
+  EXPECT_EQ(Hidden(page, "UserName"), "&lt;b&gt;&quot;x");
+  EXPECT_NE(page.find("<FONT SIZE=+2>&lt;b&gt;&quot;x</FONT>"), std::string::npos);
+  const std::string selection = BodyOf(Post("/UserLogin.X", "UserName=%22%3E%3Cscript%3E&Sex=M&Age=1"));
+  EXPECT_EQ(selection.find("<script>"), std::string::npos);
+  EXPECT_EQ(Hidden(selection, "UserName"), "&quot;&gt;&lt;script&gt;");
+}
+
+TEST_F(ChatTest, TheFullLogRecordsAKnownParticipant) {
+  Enter("Ann");
+  Post("/Forum.X", ChatBody("Ann", "2", "hi", "1", NowTextAgo(0)));
+  std::ifstream in(server.dir() / "GabbletonFull.LOG", std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex("\"[A-Z][a-z]{2} \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d\","
+                      "\"127\\.0\\.0\\.1\",\"127\\.0\\.0\\.1\",\" 0\",\"Ann\"\r\n")))
+      << log;
+}
+
+TEST(ChatTimeout, TheTickExpiresAnIdleParticipant) {
+  ServerOptions options;
+  options.idleLimit = "0";
+  options.logSettings = "1";
+  ServerProcess server(options);
+  const std::string page = BodyOf(
+      Exchange(server.port(), PostRequest("/Forum.X", ChatBody("Ann", "0", "", "-1", "NEWUSER"))));
+  ASSERT_EQ(Hidden(page, "User_ID"), "1");
+  // Within two ticks the participant has been idle for more than 0 seconds.
+  std::string log;
+  for (int i = 0; i < 60 && log.empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(250));
+    std::ifstream in(server.dir() / "GabbletonUsers.LOG", std::ios::binary);
+    log.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  EXPECT_TRUE(std::regex_search(log, std::regex("\",\"LOGOFF\",\" 0\",\"Ann \\[127\\.0\\.0\\.1\\]\",\"\\d*\",\"F/30\",\"\"\r\n")))
+      << log;
+}
+
+}  // namespace
+}  // namespace gabbleton::e2e
