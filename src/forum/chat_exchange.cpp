@@ -42,21 +42,10 @@ constexpr std::string_view NewUserTime = "NEWUSER";
 constexpr std::string_view EnteringMessage = "...has entered the Forum";
 constexpr std::string_view UserAgentHeader = "User-Agent:";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The participant slot a User_ID names, read as UpdateParticipant reads it:
-// blanks at either end passed over, then an optional sign and digits and
-// nothing else, or a Failure; a slot outside 0..100 is a Failure too.
+// The participant slot a User_ID names, read as UpdateParticipant reads
+// it; a slot outside 0..100 is a Failure too.
 std::size_t ParticipantSlotOf(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit)) {
-    throw Failure("Type mismatch: User_ID is no number");
-  }
-  const std::int32_t slot = ToInt32(LeadingNumber(text));
+  const std::int32_t slot = ReadUserId(text);
   if (slot < 0 || slot >= StoreSlots) throw Failure("Subscript out of range");
   return static_cast<std::size_t>(slot);
 }
@@ -76,11 +65,11 @@ void CaptureUserAgent(Server& server, double forum, std::string_view User_ID,
       server.state.ForumParticipants[static_cast<std::size_t>(forumId)].Slots[slot];
   if (!participant.UserAgent.empty()) return;
 
-  // Positions from 0; the Part's are these plus 1, with the same differences.
+  // Positions from 0; lengths are differences of positions, as in the rule.
   const std::size_t header = request.find(UserAgentHeader);
   if (header == std::string_view::npos) return;  // the field stays empty
   const std::size_t lineEnd = request.find(CrLf, header);
-  // With no CrLf behind it the Part's end position is 0, so the length is
+  // With no CrLf behind it there is no end position, so the length is
   // negative too.
   const std::int64_t end = lineEnd == std::string_view::npos
                                ? -1
@@ -137,8 +126,8 @@ void ChatExchange(Server& server, std::int16_t Index, std::string_view request) 
   // 7. Register or refresh; a newcomer's User_ID becomes its slot number.
   UpdateParticipant(server, ToInt16(forum), Index, UserName, User_ID, SexAge);
 
-  // 8. The Part yields to pending events here; our handlers run to their
-  // end (design 2), so nothing is dispatched and nothing else runs.
+  // 8. Handlers run to their end: nothing else runs between registering
+  // and storing.
 
   // 9. Store the typed message, or a newcomer's entering message.
   const double lastRead = LeadingNumber(LastRead);

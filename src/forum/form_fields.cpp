@@ -20,7 +20,7 @@ std::optional<std::vector<std::string>> ReadFormFields(std::string_view request,
                                                        std::span<const std::string_view> names,
                                                        FieldPositions positions) {
   // Positions below are counted from 0; the rule's 1-based positions are
-  // these plus 1, which leaves every difference as the Part gives it.
+  // these plus 1, which leaves every difference (every length) the same.
   const std::size_t emptyLine = request.find(EmptyLine);
   const std::size_t bodyStart = emptyLine == std::string_view::npos ? 0 : emptyLine;
 
@@ -31,8 +31,9 @@ std::optional<std::vector<std::string>> ReadFormFields(std::string_view request,
     if (found == std::string_view::npos) return std::nullopt;  // dropped, nothing more read
 
     const std::size_t nameEnd = found + name.size();
-    // E: the next "&" at or after the end of the name, or (design 3.2) the
-    // position just past the end of the body, so the last value runs to it.
+    // E: the next "&" at or after the end of the name, or the position
+    // just past the end of the body, so the last value runs to its end
+    // (current browsers send no characters after the body).
     std::size_t end = request.find('&', nameEnd);
     if (end == std::string_view::npos) end = request.size();
 
@@ -71,8 +72,6 @@ std::string DecodeFormValue(std::string_view raw) {
       text.replace(percent, 3, 1, static_cast<char>(static_cast<unsigned char>(code)));
     }
     start = percent + 1;
-    // The Part yields to pending events here; our handlers run to their end
-    // (design 2), so nothing is dispatched.
   }
   return text;
 }

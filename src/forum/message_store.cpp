@@ -66,7 +66,7 @@ void AddForumMessage(Server& server, std::int16_t Index, std::int16_t Forum_ID,
   ForumMessageList& messages = state.ForumMessages[Forum_ID];
   const auto count = static_cast<std::int64_t>(messages.size());
   // The limit is the current setting, read at each call; the store never
-  // grows beyond the capacity the last initialization gave it (design 5).
+  // grows beyond the capacity the last initialization gave it.
   const std::int64_t limit =
       std::min<std::int64_t>(server.settings.MaxMessages, state.MessageCapacity);
   if (count >= limit && !messages.empty()) messages.pop_front();

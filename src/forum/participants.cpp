@@ -31,8 +31,9 @@ ForumRegistry& RegistryOf(Server& server, std::int16_t Forum) {
   return server.state.ForumParticipants[static_cast<std::size_t>(Forum)];
 }
 
-// The number a User_ID text names. The Part fails a User_ID "that does not
-// read as a number"; LeadingNumber alone would read any garbage (and the
+}  // namespace
+
+// LeadingNumber alone would read any garbage (and the
 // empty text) as 0, which names slot 0. So the text, with blanks at either
 // end passed over, must be a whole number as a whole: an optional sign and
 // at least one digit, nothing else ("1", " 7 ", "+3", "-1", "007"). Every
@@ -48,7 +49,6 @@ std::int32_t ReadUserId(std::string_view text) {
   return ToInt32(LeadingNumber(text));
 }
 
-}  // namespace
 
 void UpdateParticipant(Server& server, std::int16_t Forum, std::int16_t Index,
                        std::string_view UserName, std::string& User_ID, std::string_view SexAge) {

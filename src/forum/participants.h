@@ -10,6 +10,11 @@
 
 namespace gabbleton {
 
+// The number a User_ID text names: blanks at either end passed over, then
+// an optional sign and digits and nothing else; any other text throws
+// Failure (a User_ID that does not read as a number).
+std::int32_t ReadUserId(std::string_view text);
+
 // Refreshes a known participant, or registers a newcomer (User_ID "-1") in
 // the lowest free slot and writes the slot number into User_ID; a full forum
 // leaves it "-1". Throws Failure before changing anything for a forum or

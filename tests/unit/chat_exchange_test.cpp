@@ -1,4 +1,4 @@
-// The chat exchange (Part 2.4): what it stores, what it sends, and when it
+// The chat exchange: what it stores, what it sends, and when it
 // sends nothing or fails.
 #include <gtest/gtest.h>
 
@@ -374,7 +374,7 @@ TEST_F(Chat, AForumIdThatIsNotListedWorksLikeAnyOther) {
 }
 
 TEST_F(Chat, TheForumIdIsReadWithLeadingNumber) {
-  // As the Part says: the number at the start, 0 when there is none.
+  // The number at the start, 0 when there is none.
   ChatForm form;
   form.Forum_ID = "3rd";
   Exchange(form);

@@ -1,5 +1,5 @@
-// The field rule and DecodeFormValue (Part 2.1, with design 3: the request
-// text ends where the body ends).
+// The field rule and DecodeFormValue (the request text ends where the
+// body ends).
 #include <gtest/gtest.h>
 
 #include <array>

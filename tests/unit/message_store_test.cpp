@@ -1,4 +1,4 @@
-// The message store (Part 2.2, with design 4 and 5): displays, rotation,
+// The message store: displays, rotation,
 // numbering, rows, the administrator post and the operator's view.
 #include <gtest/gtest.h>
 
@@ -94,7 +94,7 @@ TEST_F(MessageStore, TheLimitIsTheCurrentSettingButNeverBeyondTheCapacity) {
   Post("b", 1);
   Post("c", 1);
   EXPECT_EQ(Numbers(1), (std::vector<std::int32_t>{2, 3, 4}));
-  // Raised above the capacity (25): rotates at the capacity (design 5).
+  // Raised above the capacity (25): rotates at the capacity.
   server.settings.MaxMessages = 40;
   for (int i = 0; i < 30; ++i) Post("m", 2);
   EXPECT_EQ(Messages(2).size(), 25u);

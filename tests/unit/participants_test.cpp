@@ -1,4 +1,4 @@
-// The participant registry (Part 2.3, with design 4): registration,
+// The participant registry: registration,
 // refresh, the table, expiry and the tick's rebuild.
 #include <gtest/gtest.h>
 

@@ -1,0 +1,266 @@
+#include "ui/window_main_form.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTabWidget>
+
+#include <exception>
+#include <iterator>
+#include <vector>
+
+#include "config/settings_file.h"
+#include "forum/message_store.h"
+#include "server/startup.h"
+#include "ui/window_icon.h"
+#include "ui/window_layout.h"
+#include "ui/window_light.h"
+#include "ui/window_settings_view.h"
+#include "ui/window_text.h"
+
+namespace gabbleton {
+
+namespace {
+
+constexpr const char* MainForumName = "Main Forum";
+
+// Shown after every Add New Forum: a forum added while the server runs has
+// stores, but its templates are loaded only by the next restart.
+constexpr const char* RestartNotice =
+    "Your change will not take place\r\n until you choose File|Restart\r\nfrom the menu";
+constexpr const char* MainForumRefusal = "Sorry!  You cannot delete the Main Forum";
+constexpr const char* ForumListFull =
+    "The forum list is full: it holds at most 101 forums.\r\n"
+    "Delete a forum before adding another.";
+
+struct StatisticsLabel {
+  const char* control;
+  std::string StatisticsDisplay::*text;
+};
+
+const StatisticsLabel StatisticsLabels[] = {
+    {"ConnectionsPer", &StatisticsDisplay::ConnectionsPer},
+    {"TotalConnectionCounter", &StatisticsDisplay::TotalConnectionCounter},
+    {"CurrentVisitorCounter", &StatisticsDisplay::CurrentVisitorCounter},
+    {"PeakVisitorCount", &StatisticsDisplay::PeakVisitorCount},
+    {"AvgResponseCounter", &StatisticsDisplay::AvgResponseCounter},
+    {"TotalVisitorsCounter", &StatisticsDisplay::TotalVisitorsCounter},
+    {"TotalVisitorsTimeCounter", &StatisticsDisplay::TotalVisitorsTimeCounter},
+    {"MegTransmittedCounter", &StatisticsDisplay::MegTransmittedCounter},
+    {"BandWidthCounter", &StatisticsDisplay::BandWidthCounter},
+    {"InstantBytesTransmitted", &StatisticsDisplay::InstantBytesTransmitted},
+    {"InstantBandwidthUsed", &StatisticsDisplay::InstantBandwidthUsed},
+    {"PeakBandwidthUsed", &StatisticsDisplay::PeakBandwidthUsed},
+};
+static_assert(std::size(StatisticsLabels) == std::tuple_size_v<std::array<QLabel*, 12>>);
+
+QMessageBox::Icon BoxIcon(MessageIcon icon) {
+  switch (icon) {
+    case MessageIcon::None: return QMessageBox::NoIcon;
+    case MessageIcon::Exclamation: return QMessageBox::Warning;
+    case MessageIcon::Information: return QMessageBox::Information;
+    case MessageIcon::Critical: return QMessageBox::Critical;
+  }
+  return QMessageBox::NoIcon;
+}
+
+// The selected row of a one-selection list, -1 for none.
+int SelectedRow(const QListWidget& list) {
+  const QList<QListWidgetItem*> selected = list.selectedItems();
+  return selected.isEmpty() ? -1 : list.row(selected.front());
+}
+
+// The operator's view shows each message on a line of its own.
+QString ActivityView(const std::string& text) {
+  QString view = FromCore(text);
+  view.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  return view;
+}
+
+}  // namespace
+
+MainForm::MainForm(QWidget* parent) : QMainWindow(parent) {
+  BuildMainFormLayout(*this);
+  setWindowIcon(GabbletonIcon());
+  tabs_ = Find<QTabWidget>("SSTab1");
+  newForum_ = Find<QLineEdit>("NewForum");
+  forumsList_ = Find<QListWidget>("ForumsList");
+  headerLabel_ = Find<QLabel>("HeaderLabel");
+  footerLabel_ = Find<QLabel>("FooterLabel");
+  serverUpLabel_ = Find<QLabel>("ServerUpLabel");
+  postForumsList_ = Find<QListWidget>("PostForumsList");
+  activityBox_ = Find<QPlainTextEdit>("ForumActivityBox");
+  adminUserName_ = Find<QLineEdit>("AdminUserName");
+  adminMessage_ = Find<QLineEdit>("AdminMessage");
+  shutdown_ = Find<QAction>("SHUTDOWN");
+  light_ = Find<ActivityLight>("UpdateLight");
+  for (std::size_t i = 0; i < statisticsLabels_.size(); ++i) {
+    statisticsLabels_[i] = Find<QLabel>(StatisticsLabels[i].control);
+  }
+  // Until start-up has loaded the settings, the controls show the initial record.
+  ShowSettingsInControls(*this, ServerSettings{});
+  ConnectCommands();
+}
+
+MainForm::~MainForm() = default;
+
+template <typename Control>
+Control* MainForm::Find(const char* name) const {
+  auto* control = findChild<Control*>(QString::fromLatin1(name));
+  Q_ASSERT_X(control != nullptr, "MainForm", name);
+  return control;
+}
+
+void MainForm::ConnectCommands() {
+  connect(Find<QPushButton>("Command2"), &QPushButton::clicked, this, [this] { AddNewForum(); });
+  connect(Find<QPushButton>("Command1"), &QPushButton::clicked, this, [this] { DeleteForum(); });
+  connect(forumsList_, &QListWidget::itemSelectionChanged, this, [this] { ShowTemplateNames(); });
+  connect(tabs_, &QTabWidget::currentChanged, this, [this] { RefreshForumDetail(); });
+  // A click on the forum already selected shows its messages afresh.
+  connect(postForumsList_, &QListWidget::itemSelectionChanged, this, [this] { ShowForumActivity(); });
+  connect(postForumsList_, &QListWidget::itemClicked, this, [this] { ShowForumActivity(); });
+  connect(Find<QPushButton>("AdminPostButton"), &QPushButton::clicked, this,
+          [this] { PostAsAdministrator(); });
+  connect(Find<QAction>("SETTINGS"), &QAction::triggered, this,
+          [this] { RunCommand([this] { SaveSettings(server_->settings, *this); }); });
+  connect(Find<QAction>("RESTART"), &QAction::triggered, this, [this] { RestartServer(); });
+  connect(Find<QAction>("EXIT"), &QAction::triggered, this, [this] { emit exitRequested(); });
+  // SHUTDOWN needs nothing here: its check mark is the shutdown state.
+}
+
+void MainForm::Attach(Server& server) {
+  server_ = &server;
+  BindSettingsControls(*this, server.settings);
+}
+
+void MainForm::ShowSettings() {
+  if (server_ != nullptr) ShowSettingsInControls(*this, server_->settings);
+}
+
+// Runs a command that calls the core. A failure must not escape into Qt's
+// event loop: it is shown, and the program goes on.
+template <typename Action>
+void MainForm::RunCommand(Action action) {
+  if (server_ == nullptr) return;
+  try {
+    action();
+  } catch (const std::exception& e) {
+    ShowMessage(e.what(), MessageIcon::Critical, "Gabbleton");
+  }
+}
+
+// The list widget and the record's forum list change together, so the
+// widget always shows the list every other procedure reads.
+void MainForm::AddNewForum() {
+  if (server_ == nullptr) return;
+  std::vector<std::string>& forums = server_->settings.ForumsList;
+  const std::string name = ToCore(newForum_->text());
+  if (!name.empty() && forums.size() >= static_cast<std::size_t>(MaxListedForums)) {
+    ShowMessage(ForumListFull, MessageIcon::Exclamation, "Gabbleton");
+    return;
+  }
+  if (!name.empty()) {
+    forums.push_back(name);
+    forumsList_->addItem(FromCore(name));
+  }
+  newForum_->clear();
+  ShowMessage(RestartNotice, MessageIcon::Exclamation, "Gabbleton");
+}
+
+void MainForm::DeleteForum() {
+  if (server_ == nullptr) return;
+  std::vector<std::string>& forums = server_->settings.ForumsList;
+  const int row = SelectedRow(*forumsList_);
+  if (row < 0 || static_cast<std::size_t>(row) >= forums.size()) return;
+  if (forums[static_cast<std::size_t>(row)] == MainForumName) {
+    ShowMessage(MainForumRefusal, MessageIcon::Exclamation, "No no no...");
+    return;
+  }
+  forums.erase(forums.begin() + row);
+  delete forumsList_->takeItem(row);
+  // Nothing stays selected, so a second press deletes nothing by surprise.
+  forumsList_->clearSelection();
+  forumsList_->setCurrentItem(nullptr);
+}
+
+void MainForm::ShowTemplateNames() {
+  const int row = SelectedRow(*forumsList_);
+  if (row < 0) return;
+  headerLabel_->setText(FromCore("HEAD" + PlainText(row) + ".HTM"));
+  footerLabel_->setText(FromCore("FOOT" + PlainText(row) + ".HTM"));
+}
+
+// At every change of tab the Forum Detail list is copied afresh from the
+// forum list, with nothing selected and so no activity shown.
+void MainForm::RefreshForumDetail() {
+  if (server_ == nullptr) return;
+  {
+    const QSignalBlocker block(postForumsList_);
+    postForumsList_->clear();
+    for (const std::string& name : server_->settings.ForumsList) {
+      postForumsList_->addItem(FromCore(name));
+    }
+    postForumsList_->setCurrentItem(nullptr);
+  }
+  ShowForumActivity();
+}
+
+// A snapshot of the selected forum's messages, newest first.
+void MainForm::ShowForumActivity() {
+  activityBox_->clear();
+  const int row = SelectedRow(*postForumsList_);
+  if (row < 0) return;
+  RunCommand([&] { activityBox_->setPlainText(ActivityView(ForumActivityText(*server_, row))); });
+}
+
+void MainForm::PostAsAdministrator() {
+  RunCommand([this] {
+    AdministratorPost(*server_, SelectedRow(*postForumsList_), ToCore(adminUserName_->text()),
+                      ToCore(adminMessage_->text()));
+  });
+}
+
+void MainForm::RestartServer() {
+  RunCommand([this] {
+    InitializeServer(*server_);
+    ShowSettings();
+  });
+}
+
+void MainForm::closeEvent(QCloseEvent* event) {
+  event->accept();
+  emit exitRequested();
+}
+
+void MainForm::Beep() { QApplication::beep(); }
+
+void MainForm::SetLight(std::uint32_t rgb) { light_->SetColor(rgb); }
+
+// Modal to the window but never blocking: the server keeps running while
+// the box is shown.
+void MainForm::ShowMessage(const std::string& text, MessageIcon icon, const std::string& title) {
+  auto* box = new QMessageBox(BoxIcon(icon), FromCore(title), FromCore(text), QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+bool MainForm::ShutdownTicked() { return shutdown_->isChecked(); }
+
+void MainForm::SetCaption(const std::string& caption) { setWindowTitle(FromCore(caption)); }
+
+void MainForm::SetServerUpLabel(const std::string& text) { serverUpLabel_->setText(FromCore(text)); }
+
+void MainForm::ShowStatistics(const StatisticsDisplay& display) {
+  for (std::size_t i = 0; i < statisticsLabels_.size(); ++i) {
+    statisticsLabels_[i]->setText(FromCore(display.*StatisticsLabels[i].text));
+  }
+}
+
+}  // namespace gabbleton

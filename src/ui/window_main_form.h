@@ -1,0 +1,85 @@
+// The operator window: shows and edits the settings, manages the forum
+// list, posts as administrator, shows the statistics and carries the menu
+// commands. It calls the core; the core answers through OperatorPanel.
+#pragma once
+
+#include <QMainWindow>
+
+#include <array>
+#include <string>
+
+#include "server/server.h"
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QTabWidget;
+
+namespace gabbleton {
+
+class ActivityLight;
+
+class MainForm : public QMainWindow, public OperatorPanel {
+  Q_OBJECT
+
+ public:
+  explicit MainForm(QWidget* parent = nullptr);
+  ~MainForm() override;
+
+  // The server the operator's commands go to; set once, before start-up,
+  // so that the settings controls edit its record from then on.
+  void Attach(Server& server);
+  // Shows the whole settings record; run after start-up has loaded it and
+  // after a restart, which may reset the message limit.
+  void ShowSettings();
+
+  // What the core shows to the operator.
+  void Beep() override;
+  void SetLight(std::uint32_t rgb) override;
+  void ShowMessage(const std::string& text, MessageIcon icon, const std::string& title) override;
+  bool ShutdownTicked() override;
+  void SetCaption(const std::string& caption) override;
+  void SetServerUpLabel(const std::string& text) override;
+  void ShowStatistics(const StatisticsDisplay& display) override;
+
+ signals:
+  // Exit, or a request to close the window: the program ends at once.
+  void exitRequested();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  template <typename Control>
+  Control* Find(const char* name) const;
+  void ConnectCommands();
+  template <typename Action>
+  void RunCommand(Action action);
+
+  void AddNewForum();
+  void DeleteForum();
+  void ShowTemplateNames();
+  void RefreshForumDetail();
+  void ShowForumActivity();
+  void PostAsAdministrator();
+  void RestartServer();
+
+  Server* server_ = nullptr;
+  QTabWidget* tabs_;
+  QLineEdit* newForum_;
+  QListWidget* forumsList_;
+  QLabel* headerLabel_;
+  QLabel* footerLabel_;
+  QLabel* serverUpLabel_;
+  QListWidget* postForumsList_;
+  QPlainTextEdit* activityBox_;
+  QLineEdit* adminUserName_;
+  QLineEdit* adminMessage_;
+  QAction* shutdown_;
+  ActivityLight* light_;
+  std::array<QLabel*, 12> statisticsLabels_;
+};
+
+}  // namespace gabbleton

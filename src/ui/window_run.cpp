@@ -1,0 +1,58 @@
+// The window front end: the Qt application, the operator window, the
+// server's runtime, and the libuv loop run from Qt's event loop.
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <exception>
+
+#include "ui/front_end.h"
+#include "ui/runtime.h"
+#include "ui/window_icon.h"
+#include "ui/window_main_form.h"
+#include "ui/window_text.h"
+#include "ui/window_uv_loop.h"
+
+namespace gabbleton {
+
+namespace {
+
+// Start-up failed: nothing runs any more, so this box may block.
+void ShowStartFailure(const char* reason) {
+  std::fprintf(stderr, "gabbleton: start-up failed: %s\n", reason);
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Gabbleton"),
+                  QStringLiteral("The server could not start:\n") + QString::fromLocal8Bit(reason),
+                  QMessageBox::Ok);
+  box.exec();
+}
+
+}  // namespace
+
+int RunWindow(int argc, char** argv, const FrontEndOptions&) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Gabbleton"));
+  QApplication::setWindowIcon(GabbletonIcon());
+
+  MainForm form;
+  Runtime runtime(form);
+  form.Attach(runtime.server());
+  try {
+    runtime.Start();
+  } catch (const std::exception& e) {
+    ShowStartFailure(e.what());
+    return 1;
+  }
+  form.ShowSettings();
+  // Exit and the close box end the program at once, message boxes or not.
+  QObject::connect(&form, &MainForm::exitRequested, &app, &QCoreApplication::quit,
+                   Qt::QueuedConnection);
+
+  UvLoopDriver driver(runtime.loop());
+  form.show();
+  const int status = QApplication::exec();
+  driver.Stop();
+  runtime.Stop();
+  return status;
+}
+
+}  // namespace gabbleton
