@@ -28,9 +28,9 @@ std::int32_t NewestNumber(const ForumMessageList& messages) {
   return messages.empty() ? 0 : messages.back().Number;
 }
 
-// The HTML shown as a message's author. Visitor pieces are escaped (design
-// 4); only the operator's own post (connection slot 0, XPrivate "ADMIN")
-// keeps its name as typed.
+// The HTML shown as a message's author. Visitor pieces are escaped so they
+// never become markup; only the operator's own post (connection slot 0,
+// XPrivate "ADMIN") keeps its name as typed.
 std::string MessageDisplay(Server& server, std::int16_t Index, std::int16_t Forum_ID,
                            std::string_view UserName, std::int16_t UserID, bool fromOperator) {
   if (fromOperator) return std::string(UserName);
