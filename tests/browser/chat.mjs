@@ -90,7 +90,10 @@ try {
   console.log('browser test: two visitors chatted in the Main Forum');
 } finally {
   await browser.close();
+  const exited = new Promise((resolve) => server.on('exit', (code) => resolve(code)));
   server.kill('SIGTERM');
+  // A sanitizer report (a leak, say) ends the server with a failure status.
+  assert.equal(await exited, 0, 'the server ended with a failure status');
   rmSync(dir, { recursive: true, force: true });
   clearTimeout(guard);
 }

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -73,12 +75,18 @@ ServerProcess::~ServerProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid_t done = 0;
+    for (int i = 0; i < 200 && done == 0; ++i) {
+      done = waitpid(pid_, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (done == 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
+      ADD_FAILURE() << "the server did not exit on SIGTERM";
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      // A sanitizer report (a leak, say) ends the server with a failure status.
+      ADD_FAILURE() << "the server ended with status " << status << ":\n" << Stderr();
     }
   }
   std::error_code ignored;
