@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scoped_directory.h"
 #include "server_fixture.h"
 
 namespace gabbleton::testing {
@@ -23,20 +24,6 @@ const fs::path kUsers = "GabbletonUsers.LOG";
 
 class ActivityLogTest : public ServerFixture {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    std::random_device seed;
-    directory_ = fs::temp_directory_path() / ("gabbleton_log_" + std::to_string(seed()));
-    fs::create_directories(directory_);
-    fs::current_path(directory_);
-  }
-
-  void TearDown() override {
-    fs::current_path(previous_);
-    std::error_code ignored;
-    fs::remove_all(directory_, ignored);
-  }
-
   static std::string Contents(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -52,8 +39,7 @@ class ActivityLogTest : public ServerFixture {
     bo.UserAgent = "Mozilla/5.0 (X11; \"Linux\")";
   }
 
-  fs::path previous_;
-  fs::path directory_;
+  ScopedWorkingDirectory directory_;
 };
 
 TEST_F(ActivityLogTest, FullLogLinesAreAppended) {

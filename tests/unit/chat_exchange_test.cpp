@@ -15,33 +15,11 @@
 #include "forum/message_store.h"
 #include "pages/forum_page.h"
 #include "pages/login_pages.h"
+#include "scoped_directory.h"
 #include "server_fixture.h"
 
 namespace gabbleton::testing {
 namespace {
-
-// The logs are written to the working directory: each test that may write
-// one runs in a fresh directory of its own.
-class ScopedWorkingDirectory {
- public:
-  ScopedWorkingDirectory() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "gabbleton-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    directory_ = pattern;
-    std::filesystem::current_path(directory_);
-  }
-  ~ScopedWorkingDirectory() {
-    std::error_code ignored;
-    std::filesystem::current_path(previous_, ignored);
-    std::filesystem::remove_all(directory_, ignored);
-  }
-  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
-  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
-
- private:
-  std::filesystem::path previous_;
-  std::filesystem::path directory_;
-};
 
 std::string ReadFile(const char* name) {
   std::ifstream file(name, std::ios::binary);

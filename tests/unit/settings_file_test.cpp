@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "scoped_directory.h"
 
 namespace gabbleton {
 namespace {
@@ -23,21 +24,6 @@ using testing::FakePanel;
 // directory while the test runs.
 class SettingsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    std::random_device random;
-    do {
-      directory_ = fs::temp_directory_path() / ("gabbleton-settings-" + std::to_string(random()));
-    } while (!fs::create_directory(directory_));
-    fs::current_path(directory_);
-  }
-
-  void TearDown() override {
-    fs::current_path(previous_);
-    std::error_code ignored;
-    fs::remove_all(directory_, ignored);
-  }
-
   // The settings as start-up has them just before loading.
   static ServerSettings StartSettings() {
     ServerSettings settings;
@@ -91,8 +77,8 @@ class SettingsFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path previous_;
-  fs::path directory_;
+  testing::ScopedWorkingDirectory scoped_;
+  fs::path directory_ = scoped_.path();
 };
 
 using Errors = std::vector<int>;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "scoped_directory.h"
+
 namespace gabbleton {
 namespace {
 
@@ -21,21 +23,6 @@ using namespace std::string_literals;
 // directory while the test runs.
 class TemplatesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    std::random_device random;
-    do {
-      directory_ = fs::temp_directory_path() / ("gabbleton-templates-" + std::to_string(random()));
-    } while (!fs::create_directory(directory_));
-    fs::current_path(directory_);
-  }
-
-  void TearDown() override {
-    fs::current_path(previous_);
-    std::error_code ignored;
-    fs::remove_all(directory_, ignored);
-  }
-
   static void Write(const fs::path& path, const std::string& bytes) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
@@ -49,10 +36,8 @@ class TemplatesTest : public ::testing::Test {
 
   ServerState state;
   ServerSettings settings;
-  fs::path directory_;
-
- private:
-  fs::path previous_;
+  testing::ScopedWorkingDirectory scoped_;
+  fs::path directory_ = scoped_.path();
 };
 
 TEST_F(TemplatesTest, ReadingRuleForEveryForumId) {
