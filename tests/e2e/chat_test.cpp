@@ -15,11 +15,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string BodyOf(const std::string& answer) {
-  const auto end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? answer : answer.substr(end + 4);
-}
-
 // The value of a hidden field in a page.
 std::string Hidden(const std::string& page, const std::string& name) {
   std::smatch match;

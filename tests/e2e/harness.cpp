@@ -171,6 +171,11 @@ std::string Exchange(int port, const std::string& request) {
   return client.ReadAll();
 }
 
+std::string BodyOf(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? answer : answer.substr(end + 4);
+}
+
 std::string PostRequest(const std::string& path, const std::string& body,
                         const std::string& extraHeaders) {
   return "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + extraHeaders +

@@ -69,6 +69,9 @@ class Client {
 // One request on a fresh connection; the answer up to the server's close.
 std::string Exchange(int port, const std::string& request);
 
+// The body of a framed answer: what follows the empty line.
+std::string BodyOf(const std::string& answer);
+
 // A POST of a form body with the given Content-Length header.
 std::string PostRequest(const std::string& path, const std::string& body,
                         const std::string& extraHeaders = "");

@@ -14,11 +14,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string BodyOf(const std::string& answer) {
-  const auto end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? answer : answer.substr(end + 4);
-}
-
 std::string Get(int port, const std::string& path) {
   return BodyOf(Exchange(port, "GET " + path + " HTTP/1.0\r\n\r\n"));
 }
