@@ -19,138 +19,13 @@
 #include <QStatusBar>
 #include <QTimer>
 
-#include <span>
-
 #include "ui/window_controls.h"
+#include "ui/window_layout_rows.h"
 #include "ui/window_light.h"
 
 namespace gabbleton {
 
 namespace {
-
-enum class Kind {
-  Label,          // text at the top left
-  RightLabel,     // text at the top right
-  WrappedLabel,   // right-aligned over two lines
-  CentredLabel,   // centred, transparent
-  TextBox,
-  Button,
-  ListBox,        // one selection, unsorted
-  CheckBox,
-  GreyableBox,    // check box whose third (greyed) state the program may set
-  OptionButton,   // one of the tab's option group
-  Rectangle,      // a plain frame around a group of labels
-  ActivityBox,    // multi-line text, both scroll bars
-  Title,          // the program's name, large
-  TitleShadow,    // the same in grey, behind it
-};
-
-// One control of a tab: place in twips from the tab control's top left.
-// limit is a text box's typing limit, 0 for none.
-struct ControlRow {
-  Kind kind;
-  const char* name;
-  const char* caption;
-  int x, y, width, height;
-  int limit = 0;
-};
-
-const ControlRow ForumConfigurationTab[] = {
-    {Kind::Label, "", "New Forum Name", 120, 480, 1335, 255},
-    {Kind::TextBox, "NewForum", "", 120, 720, 2175, 285},
-    {Kind::Button, "Command2", "&Add New Forum", 480, 1080, 1335, 375},
-    {Kind::RightLabel, "", "Header File:", 135, 1530, 1050, 195},
-    {Kind::Label, "HeaderLabel", " ----", 1260, 1530, 1185, 240},
-    {Kind::RightLabel, "", "Footer File:", 180, 1800, 960, 195},
-    {Kind::Label, "FooterLabel", " ---", 1260, 1800, 1185, 240},
-    {Kind::ListBox, "ForumsList", "", 2520, 450, 3975, 1230},
-    {Kind::Button, "Command1", "&Delete Forum", 3720, 1800, 1455, 375},
-};
-
-const ControlRow ServerSetupTab[] = {
-    {Kind::Label, "", "Server Port Number", 150, 525, 1515, 240},
-    {Kind::TextBox, "PortNumber", "8001", 1650, 450, 690, 285},
-    {Kind::Label, "", "Maximum Messages per Forum", 2535, 480, 2250, 240},
-    {Kind::TextBox, "xMaxMessages", "25", 4785, 435, 540, 285, 4},
-    {Kind::Label, "", "GMT Time Adjustment", 135, 840, 1575, 240},
-    {Kind::TextBox, "GMTAdjust", "-0600", 1785, 825, 570, 315},
-    {Kind::Label, "", "User Time Out", 3630, 810, 1140, 210},
-    {Kind::TextBox, "xIdleLimit", "120", 4815, 750, 510, 330, 3},
-    {Kind::Label, "", "Seconds", 5385, 810, 735, 210},
-    {Kind::OptionButton, "LogOption0", "Log All User Transactions", 180, 1200, 2265, 225},
-    {Kind::OptionButton, "LogOption1", "Log Only User Counts", 180, 1450, 2220, 195},
-    {Kind::OptionButton, "LogOption2", "No Logs", 180, 1700, 1125, 195},
-    {Kind::GreyableBox, "ShowHostName", "S&how Host Name/IP addresses with User Names", 2550, 1110,
-     3870, 225},
-    {Kind::CheckBox, "Beeper", "&Beep on new connection", 2550, 1350, 2220, 225},
-    {Kind::Label, "", "Directory containing Header and Footer HTML files", 2550, 1575, 3630, 255},
-    {Kind::TextBox, "HeaderDir", "\\", 2550, 1755, 3645, 285},
-    {Kind::Label, "", "Local Server Name", 75, 2130, 1725, 195},
-    {Kind::TextBox, "LocalServer", "", 1785, 2025, 4410, 330},
-};
-
-const ControlRow StatisticsTab[] = {
-    {Kind::CentredLabel, "ServerUpLabel", "Server Up Since.....", 105, 345, 6375, 195},
-    {Kind::RightLabel, "", "Total Server Connections", 135, 630, 1935, 195},
-    {Kind::Label, "TotalConnectionCounter", "X", 2205, 615, 1455, 240},
-    {Kind::RightLabel, "", "Connections per Hour", 210, 915, 1875, 225},
-    {Kind::Label, "ConnectionsPer", "X", 2205, 915, 960, 225},
-    {Kind::WrappedLabel, "", "Average Response Time (in seconds)", 555, 1140, 1500, 420},
-    {Kind::Label, "AvgResponseCounter", "X", 2205, 1230, 900, 195},
-    {Kind::RightLabel, "", "Total Visitors", 885, 1545, 1215, 195},
-    {Kind::Label, "TotalVisitorsCounter", "X", 2205, 1545, 900, 210},
-    {Kind::WrappedLabel, "", "Average Visitor Stay (in seconds)", 495, 1785, 1605, 465},
-    {Kind::Label, "TotalVisitorsTimeCounter", "X", 2205, 1860, 900, 210},
-    {Kind::Label, "", "Current Visitor Count", 3900, 540, 1650, 225},
-    {Kind::Label, "CurrentVisitorCounter", "X", 5550, 540, 915, 210},
-    {Kind::RightLabel, "", "Peak Visitor Count", 3885, 735, 1530, 195},
-    {Kind::Label, "PeakVisitorCount", "X", 5535, 720, 780, 195},
-    {Kind::Label, "", "Data Transmitted (in Megabytes)", 3200, 900, 2400, 240},
-    {Kind::Label, "MegTransmittedCounter", "X", 5600, 900, 885, 195},
-    {Kind::Label, "", "Bandwidth consumed (in Kb/s)", 3200, 1150, 2355, 195},
-    {Kind::Label, "BandWidthCounter", "X", 5595, 1150, 885, 210},
-    // The frame comes first so the labels inside it lie on top.
-    {Kind::Rectangle, "", "", 3120, 1425, 3285, 900},
-    {Kind::Label, "", "Instant Average", 3885, 1440, 1380, 240},
-    {Kind::RightLabel, "", "Bytes Transmitted", 3270, 1650, 1530, 195},
-    {Kind::Label, "InstantBytesTransmitted", "X", 4900, 1650, 1485, 225},
-    {Kind::RightLabel, "", "Bandwidth Consumed", 3120, 1845, 1695, 225},
-    {Kind::Label, "InstantBandwidthUsed", "X", 4905, 1845, 1425, 255},
-    {Kind::RightLabel, "", "Peak bandwidth", 3300, 2050, 1500, 180},
-    {Kind::Label, "PeakBandwidthUsed", "X", 4905, 2055, 1440, 180},
-};
-
-const ControlRow AboutTab[] = {
-    // The shadow first, so the title lies on top of it.
-    {Kind::TitleShadow, "AboutTitleShadow", "Gabbleton", 3465, 585, 2850, 570},
-    {Kind::Title, "AboutTitle", "Gabbleton", 3495, 540, 2715, 630},
-};
-
-const ControlRow ForumDetailTab[] = {
-    {Kind::Label, "", "Forum", 630, 360, 660, 270},
-    {Kind::ListBox, "PostForumsList", "", 135, 570, 1830, 900},
-    {Kind::Label, "", "Forum Activity", 3540, 345, 1575, 210},
-    {Kind::ActivityBox, "ForumActivityBox", "", 2040, 555, 4410, 945},
-    {Kind::Label, "", "Administrative Messaging", 930, 1560, 2205, 240},
-    {Kind::Label, "", "User Name", 300, 1755, 1065, 195},
-    {Kind::TextBox, "AdminUserName", "Administrator", 195, 1965, 1260, 330},
-    {Kind::Label, "", "Message", 3210, 1755, 915, 240},
-    {Kind::TextBox, "AdminMessage", "", 1620, 1980, 3780, 330},
-    {Kind::Button, "AdminPostButton", "&Post", 5475, 1980, 990, 330},
-};
-
-struct TabRow {
-  const char* caption;
-  std::span<const ControlRow> controls;
-};
-
-const TabRow Tabs[] = {
-    {"Forum Configuration", ForumConfigurationTab},
-    {"Server Setup", ServerSetupTab},
-    {"Statistics", StatisticsTab},
-    {"About", AboutTab},
-    {"Forum Detail", ForumDetailTab},
-};
 
 // The window's inner area and the parts outside the tabs, in twips.
 constexpr int InnerWidth = 6645;
@@ -163,8 +38,8 @@ const QRect LightPlace = TwipsRect(6500, 0, 150, 150);
 constexpr int WindowLeft = 2430;
 constexpr int WindowTop = 2400;
 
-// The labels of the Server Setup and Statistics tabs and the other controls
-// use this size; the window's own font is larger and bold.
+// Every control on the tabs uses this size; the window's own font (menu,
+// status bar) is larger and bold.
 constexpr double ControlPointSize = 8.25;
 constexpr double WindowPointSize = 9;
 constexpr double TitlePointSize = 26.25;
@@ -241,36 +116,36 @@ QWidget* MakeRectangle(QWidget* page) {
 QWidget* MakeControl(const ControlRow& row, QWidget* page, QButtonGroup*& options) {
   const QString caption = QString::fromLatin1(row.caption);
   switch (row.kind) {
-    case Kind::Label:
+    case ControlKind::Label:
       return MakeLabel(row, page, Qt::AlignLeft | Qt::AlignTop);
-    case Kind::RightLabel:
+    case ControlKind::RightLabel:
       return MakeLabel(row, page, Qt::AlignRight | Qt::AlignTop);
-    case Kind::WrappedLabel: {
+    case ControlKind::WrappedLabel: {
       QLabel* label = MakeLabel(row, page, Qt::AlignRight | Qt::AlignTop);
       label->setWordWrap(true);
       return label;
     }
-    case Kind::CentredLabel:
+    case ControlKind::CentredLabel:
       return MakeLabel(row, page, Qt::AlignHCenter | Qt::AlignTop);
-    case Kind::TextBox:
+    case ControlKind::TextBox:
       return MakeTextBox(row, page);
-    case Kind::Button:
+    case ControlKind::Button:
       return new QPushButton(caption, page);
-    case Kind::ListBox:
+    case ControlKind::ListBox:
       return MakeListBox(page);
-    case Kind::CheckBox:
+    case ControlKind::CheckBox:
       return new QCheckBox(caption, page);
-    case Kind::GreyableBox:
+    case ControlKind::GreyableBox:
       return new GreyableCheckBox(caption, page);
-    case Kind::OptionButton:
+    case ControlKind::OptionButton:
       return MakeOptionButton(row, page, options);
-    case Kind::Rectangle:
+    case ControlKind::Rectangle:
       return MakeRectangle(page);
-    case Kind::ActivityBox:
+    case ControlKind::ActivityBox:
       return MakeActivityBox(page);
-    case Kind::Title:
+    case ControlKind::Title:
       return MakeTitle(row, page, false);
-    case Kind::TitleShadow:
+    case ControlKind::TitleShadow:
       return MakeTitle(row, page, true);
   }
   return nullptr;
@@ -350,7 +225,7 @@ void BuildCentre(QMainWindow& form) {
   tabs->setObjectName(QStringLiteral("SSTab1"));
   tabs->setFont(ControlFont());
   tabs->setGeometry(TabControlPlace);
-  for (const TabRow& tab : Tabs) {
+  for (const TabRow& tab : WindowTabs()) {
     tabs->addTab(BuildTabPage(tab.controls), QString::fromLatin1(tab.caption));
   }
   tabs->setCurrentIndex(0);

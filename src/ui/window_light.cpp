@@ -20,7 +20,14 @@ void ActivityLight::SetColor(std::uint32_t rgb) {
                      static_cast<int>(rgb & 0xFF));
   if (color == fill_) return;
   fill_ = color;
-  update();
+  if (checkPending_) return;
+  checkPending_ = true;
+  QMetaObject::invokeMethod(this, &ActivityLight::RepaintIfChanged, Qt::QueuedConnection);
+}
+
+void ActivityLight::RepaintIfChanged() {
+  checkPending_ = false;
+  if (fill_ != painted_) update();
 }
 
 void ActivityLight::paintEvent(QPaintEvent*) {
@@ -28,6 +35,7 @@ void ActivityLight::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(LightBorder, 1));
   painter.setBrush(fill_);
+  painted_ = fill_;
   // Half a pixel in, so the border stays inside the widget.
   painter.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
 }

@@ -21,6 +21,14 @@ void UvLoopDriver::Stop() {
   timer_.stop();
 }
 
+namespace {
+// A zero timeout means work is already due (a new watcher to register with
+// the backend, a pending callback, a handle closing): it runs at once rather
+// than after another turn of Qt's loop, a few rounds at most so window
+// events are never held up for long.
+constexpr int MaxRoundsPerRun = 4;
+}  // namespace
+
 // Runs what is due, then arms the timer for the loop's next deadline; -1
 // means no timer is pending and only the descriptor can wake the loop. A
 // loop with nothing left to keep it alive also answers 0, which must not
@@ -29,11 +37,14 @@ void UvLoopDriver::RunOnce() {
   // libuv forbids running a loop from inside its own callbacks.
   if (stopped_ || running_) return;
   running_ = true;
-  uv_run(loop_, UV_RUN_NOWAIT);
+  int timeout = 0;
+  for (int round = 0; round < MaxRoundsPerRun && timeout == 0; ++round) {
+    uv_run(loop_, UV_RUN_NOWAIT);
+    uv_update_time(loop_);
+    timeout = uv_loop_alive(loop_) ? uv_backend_timeout(loop_) : -1;
+  }
   running_ = false;
-  uv_update_time(loop_);
-  const int timeout = uv_backend_timeout(loop_);
-  if (timeout < 0 || !uv_loop_alive(loop_)) {
+  if (timeout < 0) {
     timer_.stop();
   } else {
     timer_.start(timeout);

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "forum/message_store.h"
+#include "ui/window_light.h"
 #include "window_fixture.h"
 
 namespace gabbleton::window_test {
@@ -24,7 +25,7 @@ QByteArray ReadFile(const QString& path) {
 
 }  // namespace
 
-class CommandsTest : public QObject {
+class CommandsTest : public WindowTestCase {
   Q_OBJECT
 
  private:
@@ -110,6 +111,14 @@ class CommandsTest : public QObject {
     }
     QCOMPARE(server.settings.ForumsList, forums);
     QCOMPARE(window->form().windowTitle(), QStringLiteral("Gabbleton v.1.0.1"));
+  }
+
+  // libuv's timers run from Qt's loop: the first housekeeping tick, five
+  // seconds after start, marks itself done and leaves the light yellow.
+  void tickRunsInsideQtLoop() {
+    QCOMPARE(window->server().state.FirstTickDone, std::int16_t{0});
+    QTRY_COMPARE_WITH_TIMEOUT(window->server().state.FirstTickDone, std::int16_t{1}, 8000);
+    QCOMPARE(window->Find<ActivityLight>("UpdateLight")->color(), QColor(255, 255, 0));
   }
 
   // A message box is modal but never stops the server.

@@ -17,7 +17,7 @@ namespace {
 constexpr int ForumDetailTab = 4;
 }
 
-class ForumDetailTest : public QObject {
+class ForumDetailTest : public WindowTestCase {
   Q_OBJECT
 
  private:

@@ -29,7 +29,7 @@ QStringList Record(const Server& server) {
 
 }  // namespace
 
-class ForumListTest : public QObject {
+class ForumListTest : public WindowTestCase {
   Q_OBJECT
 
  private:

@@ -30,7 +30,7 @@ QString Caption(const QWidget* control) {
 
 }  // namespace
 
-class LayoutTest : public QObject {
+class LayoutTest : public WindowTestCase {
   Q_OBJECT
 
  private:
@@ -84,6 +84,11 @@ class LayoutTest : public QObject {
                                     "Forum Detail"}));
     QCOMPARE(tabs->currentIndex(), 0);
     QCOMPARE(tabs->geometry(), QRect(2, 10, 441, 161));
+    // Places on a page are measured from the tab control's top left less
+    // the 20-pixel tab strip; the pane's frame may add a pixel or two.
+    const QPoint origin = tabs->widget(0)->mapTo(tabs, QPoint(0, 0));
+    QVERIFY2(origin.y() >= 20 && origin.y() <= 22, qPrintable(QString::number(origin.y())));
+    QVERIFY(origin.x() >= 0 && origin.x() <= 2);
   }
 
   void controls_data() {

@@ -23,7 +23,7 @@ struct Keystroke {
   int number;
 };
 
-class SettingsViewTest : public QObject {
+class SettingsViewTest : public WindowTestCase {
   Q_OBJECT
 
  private:

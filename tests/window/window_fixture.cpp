@@ -26,6 +26,24 @@ std::vector<TestFactory>& TestClasses() {
 
 namespace {
 
+QtMessageHandler testLogHandler = nullptr;
+
+void QuietPlatformWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (text.contains(QLatin1String("does not support propagateSizeHints"))) return;
+  testLogHandler(type, context, text);
+}
+
+}  // namespace
+
+void WindowTestCase::initTestCase() {
+  previous_ = qInstallMessageHandler(QuietPlatformWarnings);
+  testLogHandler = previous_;
+}
+
+void WindowTestCase::cleanupTestCase() { qInstallMessageHandler(previous_); }
+
+namespace {
+
 QByteArray SettingsFileText(int port, const StartOptions& options) {
   QByteArray text = "[Gabbleton]\r\nPortNumber=" + QByteArray::number(port) +
                     "\r\nLocalServerName=127.0.0.1\r\n" + QByteArray::fromStdString(options.settings) +

@@ -35,6 +35,20 @@ struct RegisterTest {
   }
 };
 
+// Base of the test classes: while a class runs, the offscreen platform's
+// warning about fixed-size windows, which every shown window and message
+// box raises and which says nothing about them, is kept out of the log.
+class WindowTestCase : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+
+ private:
+  QtMessageHandler previous_ = nullptr;
+};
+
 struct StartOptions {
   // Lines of the [Gabbleton] section beyond the port and server name, CrLf-ended.
   std::string settings = "LogSettings=2\r\n";
