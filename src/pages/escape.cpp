@@ -1,5 +1,6 @@
 #include "pages/escape.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 
@@ -34,6 +35,11 @@ std::string EscapeHtml(std::string_view text) {
   escaped.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Ordinary text goes over in runs.
+    const std::size_t special = std::min(text.find_first_of("&<>\"", pos), text.size());
+    escaped.append(text.substr(pos, special - pos));
+    pos = special;
+    if (pos == text.size()) break;
     const char c = text[pos];
     if (c == '&') {
       const std::size_t reference = NumericReferenceLength(text, pos);
@@ -47,10 +53,8 @@ std::string EscapeHtml(std::string_view text) {
       escaped.append("&lt;");
     } else if (c == '>') {
       escaped.append("&gt;");
-    } else if (c == '"') {
-      escaped.append("&quot;");
     } else {
-      escaped.push_back(c);
+      escaped.append("&quot;");
     }
     ++pos;
   }

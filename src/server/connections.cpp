@@ -1,7 +1,6 @@
 #include "server/connections.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <exception>
 #include <random>
@@ -24,11 +23,12 @@ constexpr std::string_view EmptyLine = "\r\n\r\n";
 
 bool IsServingSlot(int slot) { return slot >= 1 && slot < ConnectionSlots; }
 
+// ASCII letters only: header names are ASCII, and the locale must not matter.
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::size_t FindIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
   const auto it = std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
-                              [](char a, char b) {
-                                return std::tolower(static_cast<unsigned char>(a)) == b;
-                              });
+                              [](char a, char b) { return LowerAscii(a) == b; });
   return it == text.end() ? std::string_view::npos : static_cast<std::size_t>(it - text.begin());
 }
 

@@ -64,6 +64,7 @@ struct UvSockets::Connection {
   int slot = -1;
   int state = StateConnected;
   std::string remoteAddress;
+  bool remoteAddressKnown = false;
   uv_shutdown_t shutdown;
   std::uint64_t lingerSince = 0;
   bool peerClosed = false;
@@ -106,9 +107,15 @@ int UvSockets::State(int slot) {
   return connection ? connection->state : StateClosed;
 }
 
+// Looked up when first asked for: most answers never need it.
 std::string UvSockets::RemoteAddress(int slot) {
-  const Connection* connection = At(slot);
-  return connection ? connection->remoteAddress : std::string();
+  Connection* connection = At(slot);
+  if (connection == nullptr) return {};
+  if (!connection->remoteAddressKnown) {
+    connection->remoteAddress = PeerAddress(&connection->handle);
+    connection->remoteAddressKnown = true;
+  }
+  return connection->remoteAddress;
 }
 
 // Never a blocking name lookup on the loop: the numeric address stands in.
@@ -176,8 +183,6 @@ void UvSockets::Accept(int slot) {
     Destroy(connection);
     throw Failure(std::string("accept failed: ") + uv_strerror(result));
   }
-  uv_tcp_nodelay(&connection->handle, 1);
-  connection->remoteAddress = PeerAddress(&connection->handle);
   connection->slot = slot;
   slots_[slot] = connection;
   uv_read_start(stream, OnAlloc, OnRead);
