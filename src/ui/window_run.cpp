@@ -43,6 +43,8 @@ int RunWindow(int argc, char** argv, const FrontEndOptions&) {
     return 1;
   }
   form.ShowSettings();
+  std::fprintf(stderr, "gabbleton %s: serving on port %d\n", ServerVersionText,
+               static_cast<int>(ToInt32(LeadingNumber(runtime.server().settings.PortNumber))));
   // Exit and the close box end the program at once, message boxes or not.
   QObject::connect(&form, &MainForm::exitRequested, &app, &QCoreApplication::quit,
                    Qt::QueuedConnection);
