@@ -122,25 +122,6 @@ class Chat : public ServerFixture {
     return form;
   }
 
-  std::string Snapshot() {
-    std::ostringstream text;
-    for (const ForumMessageList& messages : server.state.ForumMessages) {
-      for (const StoredMessage& m : messages) {
-        text << m.Number << '|' << m.Display << '|' << m.Text << '|' << m.XPrivate << '|' << m.URL
-             << '|' << m.FromOperator << '\n';
-      }
-    }
-    for (const ForumRegistry& registry : server.state.ForumParticipants) {
-      text << registry.Count << '|' << registry.Peak << '|' << registry.Table << '\n';
-      for (const Participant& p : registry.Slots) {
-        text << p.NameText << '|' << p.LastActivity << '|' << p.Entry << '|' << p.UserAgent << '|'
-             << p.SexAge << '\n';
-      }
-    }
-    text << server.state.TotalVisitors << '|' << server.state.CurrentVisitors << '|'
-         << server.state.TotalVisitorSeconds;
-    return text.str();
-  }
 
   int slot = 0;
 };

@@ -52,20 +52,6 @@ class Participants : public ServerFixture {
            " seconds)</TD>";
   }
 
-  // Everything the registry and the visitor figures hold, for before/after comparisons.
-  std::string Snapshot() {
-    std::ostringstream text;
-    for (const ForumRegistry& registry : server.state.ForumParticipants) {
-      text << registry.Count << '|' << registry.Peak << '|' << registry.Table << '\n';
-      for (const Participant& p : registry.Slots) {
-        text << p.NameText << '|' << p.LastActivity << '|' << p.Entry << '|' << p.UserAgent << '|'
-             << p.SexAge << '\n';
-      }
-    }
-    text << server.state.TotalVisitors << '|' << server.state.CurrentVisitors << '|'
-         << server.state.TotalVisitorSeconds;
-    return text.str();
-  }
 };
 
 TEST_F(Participants, ANewcomerTakesTheLowestFreeSlot) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "fakes.h"
@@ -36,6 +37,28 @@ class ServerFixture : public ::testing::Test {
     std::string all;
     for (const std::string& text : sockets.sent[slot]) all += text;
     return all;
+  }
+
+  // Everything the stores and the visitor figures hold, for before/after
+  // comparisons of a request that must change nothing.
+  std::string Snapshot() const {
+    std::ostringstream text;
+    for (const ForumMessageList& messages : server.state.ForumMessages) {
+      for (const StoredMessage& m : messages) {
+        text << m.Number << '|' << m.Display << '|' << m.Text << '|' << m.XPrivate << '|' << m.URL
+             << '|' << m.FromOperator << '\n';
+      }
+    }
+    for (const ForumRegistry& registry : server.state.ForumParticipants) {
+      text << registry.Count << '|' << registry.Peak << '|' << registry.Table << '\n';
+      for (const Participant& p : registry.Slots) {
+        text << p.NameText << '|' << p.LastActivity << '|' << p.Entry << '|' << p.UserAgent << '|'
+             << p.SexAge << '\n';
+      }
+    }
+    text << server.state.TotalVisitors << '|' << server.state.CurrentVisitors << '|'
+         << server.state.TotalVisitorSeconds;
+    return text.str();
   }
 
   FakeSockets sockets;
