@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "server/state.h"
@@ -28,12 +30,25 @@ void PrintUsage() {
 }
 
 #ifdef GABBLETON_WINDOW
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// A display the window can open. The toolkit ends the program when it cannot
+// reach the display it is given, so a local display whose socket is gone (a
+// stale DISPLAY in a remote shell, say) counts as none.
 bool DisplayAvailable() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
+  const std::string wayland = Environment("WAYLAND_DISPLAY");
+  if (!wayland.empty()) {
+    const std::string runtime = Environment("XDG_RUNTIME_DIR");
+    if (wayland.front() == '/' || std::filesystem::exists(runtime + "/" + wayland)) return true;
   }
-  return false;
+  const std::string x11 = Environment("DISPLAY");
+  if (x11.empty()) return false;
+  if (x11.front() != ':') return true;  // a remote display: let the toolkit try it
+  const std::string number = x11.substr(1, x11.find('.') - 1);
+  return std::filesystem::exists("/tmp/.X11-unix/X" + number);
 }
 #endif
 
