@@ -243,6 +243,23 @@ void LoadForums(ServerSettings& settings, const std::string& text, OperatorPanel
   }
 }
 
+// The addresses of the [Banned] section, one "Address=" line each.
+void LoadBanned(ServerSettings& settings, const std::string& text) {
+  const auto section = text.find("[Banned]");
+  if (section == std::string::npos) return;
+  std::size_t start = section;
+  while (true) {
+    const auto key = text.find("Address=", start);
+    if (key == std::string::npos) return;
+    const auto lineEnd = text.find(CrLf, key);
+    if (lineEnd == std::string::npos) return;
+    const auto valueStart = key + std::string_view("Address=").size();
+    const std::string address(TrimSpaces(text.substr(valueStart, lineEnd - valueStart)));
+    if (!address.empty()) settings.Banned.push_back(address);
+    start = lineEnd + 1;
+  }
+}
+
 std::string LogSettingText(int logSetting) {
   if (logSetting < 0 || logSetting > 2) return "";
   return PlainText(logSetting);
@@ -262,11 +279,24 @@ std::string SettingsFileText(const ServerSettings& settings) {
   line("ShowHostName=", NumberText(settings.ShowHostName));
   line("IdleLimit=", PlainText(settings.IdleLimit));
   line("GMTAdjust=", TrimSpaces(settings.GMTAdjust));
+  // Keys beyond the window's controls appear only once they are set.
+  const auto optional = [&line](std::string_view key, const std::string& value) {
+    if (!TrimSpaces(value).empty()) line(key, TrimSpaces(value));
+  };
+  optional("PublicURL=", settings.PublicURL);
+  optional("TrustedProxy=", settings.TrustedProxy);
+  optional("Charset=", settings.Charset);
+  optional("RequestGrace=", settings.RequestGrace);
+  optional("MaxPerAddress=", settings.MaxPerAddress);
   line("[Forums]");
   // Position 0 is "Main Forum", which every start puts in by itself.
   for (std::size_t p = 1; p < settings.ForumsList.size(); ++p) {
     line("Forum#" + PatternText(static_cast<double>(p), "000") + "=",
          TrimSpaces(settings.ForumsList[p]));
+  }
+  if (!settings.Banned.empty()) {
+    line("[Banned]");
+    for (const std::string& address : settings.Banned) line("Address=", address);
   }
   return text;
 }
@@ -297,6 +327,12 @@ void LoadSettings(ServerSettings& settings, OperatorPanel& panel) {
   LoadIdleLimit(settings, text, panel);
   LoadTextSetting(settings.GMTAdjust, text, "GMTAdjust=");
   LoadForums(settings, text, panel);
+  LoadTextSetting(settings.PublicURL, text, "PublicURL=");
+  LoadTextSetting(settings.TrustedProxy, text, "TrustedProxy=");
+  LoadTextSetting(settings.Charset, text, "Charset=");
+  LoadTextSetting(settings.RequestGrace, text, "RequestGrace=");
+  LoadTextSetting(settings.MaxPerAddress, text, "MaxPerAddress=");
+  LoadBanned(settings, text);
 }
 
 bool SaveSettings(const ServerSettings& settings, OperatorPanel& panel) {

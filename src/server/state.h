@@ -123,6 +123,15 @@ struct ServerSettings {
   std::string GMTAdjust = "-0600";
   bool Beeper = false;
   std::vector<std::string> ForumsList;  // position = forum id
+
+  // Beyond the window's controls: opt-in keys of the settings file, each
+  // empty until set and written by Save only when set.
+  std::string PublicURL;      // replaces "http://" + server + ":" + port in links
+  std::string TrustedProxy;   // addresses whose X-Forwarded-For is believed, comma-separated
+  std::string Charset;        // parameter of every answer's Content-Type
+  std::string RequestGrace;   // seconds a request may take before it gives way; empty: 2
+  std::string MaxPerAddress;  // slots one address may hold; empty: 32, 0: no limit
+  std::vector<std::string> Banned;  // addresses refused at connection
 };
 
 // The forum list has room for forum ids 0..100.
