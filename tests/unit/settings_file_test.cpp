@@ -1,6 +1,7 @@
 // The settings file: what SaveSettings writes, what LoadSettings reads back
 // (keys, forum lines, failures) and the change rules of the numeric boxes.
 #include "config/settings_file.h"
+#include "server/trusted_proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -539,3 +540,19 @@ TEST_F(SettingsFileTest, ChangeRulesKeepTheTextAndRoundTheLeadingNumber) {
 
 }  // namespace
 }  // namespace gabbleton
+
+namespace {
+
+TEST(TrustedProxy, MatchesOnlyListedAddresses) {
+  gabbleton::ServerSettings settings;
+  EXPECT_FALSE(gabbleton::IsTrustedProxy(settings, "127.0.0.1"));
+  settings.TrustedProxy = "127.0.0.1, 10.0.0.2 ,::1";
+  for (const char* listed : {"127.0.0.1", "10.0.0.2", "::1"}) {
+    EXPECT_TRUE(gabbleton::IsTrustedProxy(settings, listed)) << listed;
+  }
+  for (const char* other : {"", "127.0.0.10", "10.0.0", "0.0.2"}) {
+    EXPECT_FALSE(gabbleton::IsTrustedProxy(settings, other)) << other;
+  }
+}
+
+}  // namespace
