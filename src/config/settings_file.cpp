@@ -11,6 +11,9 @@
 //   13  "Type mismatch"                       a value that is not a number
 //   75  "Path/File access error"              the file cannot be created or read
 //
+// Lines end with LF or CR LF, and the end of the file ends the last line
+// too. A value runs from its key to the end of its line.
+//
 // A value counts as a number "as a whole" when, with spaces at either end
 // passed over, it is entirely a decimal number: an optional sign, digits with
 // an optional decimal point (at least one digit in all), and an optional
@@ -19,11 +22,20 @@
 
 #include "config/settings_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,14 +49,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Only this much of the file is read; the rest is ignored.
-constexpr std::size_t SettingsTextLimit = 10240;
-
 // A forum line holds "Forum#", three digits and "=" before the name.
 constexpr std::size_t ForumNameOffset = 10;
 
-// The name SaveSettings writes before renaming it over the settings file.
-constexpr const char* TemporaryFileName = "Gabbleton.INI.tmp";
+// SaveSettings writes the file under this ending first, beside the file it
+// replaces, and renames it over that file.
+constexpr const char* TemporaryEnding = ".tmp";
+
+// The defaults a number that overflows at loading falls back to.
+constexpr std::int16_t DefaultMaxMessages = 25;
+constexpr std::int16_t DefaultIdleLimit = 120;
 
 struct LoadError {
   int number;
@@ -63,8 +77,22 @@ void ReportLoadError(OperatorPanel& panel, const LoadError& error) {
                     MessageIcon::None, "gabbleton");
 }
 
-// The value of a key, or nothing when the key is absent or has no line end
-// after it (such a key counts as absent).
+// Where the line holding position `from` ends: `valueEnd` where its text
+// ends (before CR LF or LF, or at the end of the file), `next` where the
+// following line begins.
+struct LineEnd {
+  std::size_t valueEnd;
+  std::size_t next;
+};
+
+LineEnd FindLineEnd(const std::string& text, std::size_t from) {
+  const auto lf = text.find('\n', from);
+  if (lf == std::string::npos) return {text.size(), text.size()};
+  const bool crlf = lf > from && text[lf - 1] == '\r';
+  return {crlf ? lf - 1 : lf, lf + 1};
+}
+
+// The value of a key, or nothing when the key is absent.
 struct KeyValue {
   bool found = false;
   std::string value;
@@ -73,10 +101,9 @@ struct KeyValue {
 KeyValue FindKey(const std::string& text, std::string_view key) {
   const auto start = text.find(key);
   if (start == std::string::npos) return {};
-  const auto lineEnd = text.find(CrLf, start);
-  if (lineEnd == std::string::npos) return {};
   const auto valueStart = start + key.size();
-  return {true, text.substr(valueStart, lineEnd - valueStart)};
+  const LineEnd end = FindLineEnd(text, valueStart);
+  return {true, text.substr(valueStart, end.valueEnd - valueStart)};
 }
 
 bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
@@ -111,6 +138,24 @@ bool IsWholeNumber(std::string_view text) {
   return i == text.size();
 }
 
+// Sets the number from the text's leading number; a leading number outside
+// the 16-bit range leaves it as it was.
+void ApplyChangeRule(std::int16_t& number, const std::string& text) {
+  try {
+    number = ToInt16(LeadingNumber(text));
+  } catch (const Failure&) {
+  }
+}
+
+bool OverflowsInt16(double number) {
+  try {
+    ToInt16(number);
+    return false;
+  } catch (const Failure&) {
+    return true;
+  }
+}
+
 // Sets target to the value read as a whole as a number, rounded; reports a
 // failure and leaves target as it was when that cannot be done.
 void ReadWholeNumber(const std::string& value, std::int16_t& target, OperatorPanel& panel) {
@@ -125,8 +170,25 @@ void ReadWholeNumber(const std::string& value, std::int16_t& target, OperatorPan
   }
 }
 
-// Reads the first part of the settings file, creating the file empty when it
-// is missing; empty text when the file cannot be created or read.
+// Reads a numeric box's value at loading: its change rule, then the whole
+// value. A number beyond the 16-bit range in either reading gives the
+// default instead, so that a typing slip never becomes a limit of 0 that a
+// later Save would make permanent.
+void LoadNumberSetting(const std::string& value, std::int16_t& number, std::string& boxText,
+                       std::int16_t fallback, OperatorPanel& panel) {
+  boxText = value;
+  ApplyChangeRule(number, boxText);
+  ReadWholeNumber(value, number, panel);
+  // Both readings take the same number: the whole reading only also
+  // requires that nothing else follows it.
+  if (OverflowsInt16(LeadingNumber(value))) {
+    number = fallback;
+    boxText = PlainText(fallback);
+  }
+}
+
+// Reads the whole settings file, creating it empty when it is missing; empty
+// text when the file cannot be created or read.
 std::string ReadSettingsText(OperatorPanel& panel) {
   std::error_code error;
   const auto status = fs::status(SettingsFileName, error);
@@ -148,13 +210,11 @@ std::string ReadSettingsText(OperatorPanel& panel) {
     ReportLoadError(panel, FileAccessError);
     return {};
   }
-  std::string text(SettingsTextLimit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) {
     ReportLoadError(panel, FileAccessError);
     return {};
   }
-  text.resize(static_cast<std::size_t>(in.gcount()));
   return std::string(TrimSpaces(text));
 }
 
@@ -177,12 +237,12 @@ void LoadLogSetting(ServerSettings& settings, const std::string& text, OperatorP
 void LoadMaxMessages(ServerSettings& settings, const std::string& text, OperatorPanel& panel) {
   const KeyValue key = FindKey(text, "MaxMessages=");
   if (key.found) {
-    SetMaxMessagesText(settings, key.value);
-    ReadWholeNumber(key.value, settings.MaxMessages, panel);
+    LoadNumberSetting(key.value, settings.MaxMessages, settings.MaxMessagesText,
+                      DefaultMaxMessages, panel);
   }
   if (settings.MaxMessages < 1) {
-    settings.MaxMessages = 25;
-    settings.MaxMessagesText = "25";
+    settings.MaxMessages = DefaultMaxMessages;
+    settings.MaxMessagesText = PlainText(DefaultMaxMessages);
   }
 }
 
@@ -202,16 +262,14 @@ void LoadShowHostName(ServerSettings& settings, const std::string& text, Operato
 }
 
 void LoadIdleLimit(ServerSettings& settings, const std::string& text, OperatorPanel& panel) {
-  // A key with no line end after it counts as absent here too, so the limit
-  // is the usual 120 rather than whatever the box held before.
   const KeyValue key = FindKey(text, "IdleLimit=");
   if (!key.found) {
-    settings.IdleLimitText = "120";
-    settings.IdleLimit = 120;
+    settings.IdleLimitText = PlainText(DefaultIdleLimit);
+    settings.IdleLimit = DefaultIdleLimit;
     return;
   }
-  SetIdleLimitText(settings, key.value);
-  ReadWholeNumber(key.value, settings.IdleLimit, panel);
+  LoadNumberSetting(key.value, settings.IdleLimit, settings.IdleLimitText, DefaultIdleLimit,
+                    panel);
 }
 
 void LoadTextSetting(std::string& target, const std::string& text, std::string_view key) {
@@ -219,27 +277,46 @@ void LoadTextSetting(std::string& target, const std::string& text, std::string_v
   if (found.found) target = found.value;
 }
 
+// Whether a forum line has the form Save writes: "Forum#", three digits, "=".
+bool HasThreeDigitNumber(const std::string& text, std::size_t forum) {
+  const std::size_t digits = forum + std::string_view("Forum#").size();
+  if (text.size() < digits + 4) return false;
+  return IsDigit(text[digits]) && IsDigit(text[digits + 1]) && IsDigit(text[digits + 2]) &&
+         text[digits + 3] == '=';
+}
+
 // Appends the name of every forum line, in line order, while the forum list
-// has room. The line's digits are not read.
-void LoadForums(ServerSettings& settings, const std::string& text, OperatorPanel& panel) {
+// has room. The line's digits are not read; a line whose number is not three
+// digits is read the same way, and a warning shows the operator the line and
+// the name it gave.
+void LoadForums(ServerSettings& settings, const std::string& text, OperatorPanel& panel,
+                std::ostream& warnings) {
   std::size_t start = 0;
   while (true) {
     const auto forum = text.find("Forum#", start);
     if (forum == std::string::npos) return;
-    const auto lineEnd = text.find(CrLf, forum);
-    // Without a line end here, no later line can have one either.
-    if (lineEnd == std::string::npos) return;
+    const LineEnd end = FindLineEnd(text, forum);
     if (settings.ForumsList.size() >= static_cast<std::size_t>(MaxListedForums)) {
       ReportLoadError(panel, SubscriptOutOfRange);
       return;
     }
     const auto nameStart = forum + ForumNameOffset;
-    if (lineEnd < nameStart) {
+    const bool named = end.valueEnd >= nameStart;
+    if (!HasThreeDigitNumber(text, forum)) {
+      warnings << "gabbleton: " << SettingsFileName << ": forum line \""
+               << text.substr(forum, end.valueEnd - forum)
+               << "\" has no three-digit number; "
+               << (named ? "its name is read from the eleventh character: \"" +
+                               text.substr(nameStart, end.valueEnd - nameStart) + "\""
+                         : std::string("it is too short to hold a name"))
+               << std::endl;
+    }
+    if (!named) {
       ReportLoadError(panel, InvalidArgument);
     } else {
-      settings.ForumsList.push_back(text.substr(nameStart, lineEnd - nameStart));
+      settings.ForumsList.push_back(text.substr(nameStart, end.valueEnd - nameStart));
     }
-    start = lineEnd + 1;
+    start = end.next;
   }
 }
 
@@ -248,15 +325,14 @@ void LoadBanned(ServerSettings& settings, const std::string& text) {
   const auto section = text.find("[Banned]");
   if (section == std::string::npos) return;
   std::size_t start = section;
-  while (true) {
+  while (start < text.size()) {
     const auto key = text.find("Address=", start);
     if (key == std::string::npos) return;
-    const auto lineEnd = text.find(CrLf, key);
-    if (lineEnd == std::string::npos) return;
     const auto valueStart = key + std::string_view("Address=").size();
-    const std::string address(TrimSpaces(text.substr(valueStart, lineEnd - valueStart)));
+    const LineEnd end = FindLineEnd(text, valueStart);
+    const std::string address(TrimSpaces(text.substr(valueStart, end.valueEnd - valueStart)));
     if (!address.empty()) settings.Banned.push_back(address);
-    start = lineEnd + 1;
+    start = end.next;
   }
 }
 
@@ -305,18 +381,80 @@ void ReportSaveFailure(OperatorPanel& panel, const std::string& reason) {
   panel.ShowMessage("The settings were not saved: " + reason, MessageIcon::Critical, "Gabbleton");
 }
 
-// Sets the number from the text's leading number; a leading number outside
-// the 16-bit range leaves it as it was.
-void ApplyChangeRule(std::int16_t& number, const std::string& text) {
-  try {
-    number = ToInt16(LeadingNumber(text));
-  } catch (const Failure&) {
+// The file a Save replaces: the settings file itself or, when that is a
+// symbolic link, the file the link leads to, so that the link stays.
+fs::path SaveTarget() {
+  fs::path target = SettingsFileName;
+  std::error_code error;
+  // A bounded walk: a loop of links ends with the link itself replaced.
+  for (int hop = 0; hop < 40 && fs::is_symlink(target, error); ++hop) {
+    const fs::path next = fs::read_symlink(target, error);
+    if (error) break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
   }
+  return target;
+}
+
+std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+std::string SystemError() { return std::strerror(errno); }
+
+// Writes text into a new temporary file beside the target, with the target's
+// permission bits, flushes it to the disk and renames it over the target, so
+// that a crash or a full disk leaves either the old file or the new one.
+// Empty when done, otherwise what failed.
+std::string WriteAndReplace(const fs::path& target, const fs::path& temporary,
+                            const std::string& text) {
+  struct stat old {};
+  const bool keepMode = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return "cannot create " + Quoted(temporary) + " (" + SystemError() + ").";
+
+  const auto fail = [&](const std::string& what) {
+    const std::string reason = what + " " + Quoted(temporary) + " (" + SystemError() + ").";
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return reason;
+  };
+  if (keepMode && ::fchmod(fd, old.st_mode & 07777) != 0) return fail("cannot set the mode of");
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("cannot write");
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("cannot write");
+  if (::close(fd) != 0) {
+    const std::string reason = "cannot write " + Quoted(temporary) + " (" + SystemError() + ").";
+    ::unlink(temporary.c_str());
+    return reason;
+  }
+
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const std::string reason = "cannot replace " + Quoted(target) + " (" + SystemError() + ").";
+    ::unlink(temporary.c_str());
+    return reason;
+  }
+  // The rename itself reaches the disk with its directory.
+  const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directoryFd >= 0) {
+    ::fsync(directoryFd);
+    ::close(directoryFd);
+  }
+  return {};
 }
 
 }  // namespace
 
 void LoadSettings(ServerSettings& settings, OperatorPanel& panel) {
+  LoadSettings(settings, panel, std::cerr);
+}
+
+void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& warnings) {
   const std::string text = ReadSettingsText(panel);
   LoadLogSetting(settings, text, panel);
   LoadTextSetting(settings.PortNumber, text, "PortNumber=");
@@ -326,7 +464,7 @@ void LoadSettings(ServerSettings& settings, OperatorPanel& panel) {
   LoadShowHostName(settings, text, panel);
   LoadIdleLimit(settings, text, panel);
   LoadTextSetting(settings.GMTAdjust, text, "GMTAdjust=");
-  LoadForums(settings, text, panel);
+  LoadForums(settings, text, panel, warnings);
   LoadTextSetting(settings.PublicURL, text, "PublicURL=");
   LoadTextSetting(settings.TrustedProxy, text, "TrustedProxy=");
   LoadTextSetting(settings.Charset, text, "Charset=");
@@ -338,28 +476,12 @@ void LoadSettings(ServerSettings& settings, OperatorPanel& panel) {
 bool SaveSettings(const ServerSettings& settings, OperatorPanel& panel) {
   try {
     const std::string text = SettingsFileText(settings);
-    {
-      std::ofstream out(TemporaryFileName, std::ios::binary | std::ios::trunc);
-      if (!out) {
-        ReportSaveFailure(panel, std::string("cannot create \"") + TemporaryFileName + "\".");
-        return false;
-      }
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      out.close();
-      if (!out) {
-        std::error_code ignored;
-        fs::remove(TemporaryFileName, ignored);
-        ReportSaveFailure(panel, std::string("cannot write \"") + TemporaryFileName + "\".");
-        return false;
-      }
-    }
-    std::error_code error;
-    fs::rename(TemporaryFileName, SettingsFileName, error);
-    if (error) {
-      std::error_code ignored;
-      fs::remove(TemporaryFileName, ignored);
-      ReportSaveFailure(panel, std::string("cannot replace \"") + SettingsFileName +
-                                   "\" (" + error.message() + ").");
+    const fs::path target = SaveTarget();
+    fs::path temporary = target;
+    temporary += TemporaryEnding;
+    const std::string failure = WriteAndReplace(target, temporary, text);
+    if (!failure.empty()) {
+      ReportSaveFailure(panel, failure);
       return false;
     }
     return true;

@@ -2,6 +2,7 @@
 // rules of the two numeric setting boxes.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 
 #include "server/server.h"
@@ -12,12 +13,16 @@ inline constexpr const char* SettingsFileName = "Gabbleton.INI";
 
 // Reads the settings file into the settings and appends its forums to the
 // forum list; creates the file empty when it is missing. Each failing step is
-// shown in a message box and loading goes on. Runs once, at start-up.
+// shown in a message box and loading goes on. A forum line that loads but not
+// as it was likely meant gets a one-line warning on stderr (or `warnings`),
+// where the operator also finds the start-up notice. Runs once, at start-up.
 void LoadSettings(ServerSettings& settings, OperatorPanel& panel);
+void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& warnings);
 
-// Writes the settings file through a temporary file renamed over it, so a
-// failure never leaves it half-written. A failure is shown in a message box;
-// the result says whether the file was written.
+// Writes the settings file through a temporary file, flushed to the disk and
+// renamed over it, so a failure never leaves it half-written; the file keeps
+// its permission bits, and a symbolic link keeps leading to it. A failure is
+// shown in a message box; the result says whether the file was written.
 bool SaveSettings(const ServerSettings& settings, OperatorPanel& panel);
 
 // Change rules of the xIdleLimit and xMaxMessages boxes: the text is kept and

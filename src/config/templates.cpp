@@ -12,6 +12,8 @@
 // exist as spelled. A candidate counts only when it is a regular file (a
 // symbolic link to one included) that can be read to its end; otherwise the
 // next candidate is tried, and with none left the file counts as missing.
+// A forum without its own header or footer file takes the shared HEAD.htm or
+// FOOT.htm when there is one.
 // At most the first MiB of a template is read: no page is meant to carry
 // more, and a stray huge file must not fill the memory at every restart.
 
@@ -137,11 +139,15 @@ std::optional<std::string> ReadTemplate(const TemplateDirectory& listing,
 // Run by every initialization, after the template store was emptied.
 void LoadTemplates(ServerState& state, const ServerSettings& settings) {
   const TemplateDirectory listing = OpenTemplateDirectory(settings.HTMLPath);
+  // A theme may dress every forum alike with one shared pair; a forum's own
+  // file still wins. Without the shared files a forum goes without, as before.
+  const std::string sharedHeader = ReadTemplate(listing, "HEAD.htm").value_or(std::string());
+  const std::string sharedFooter = ReadTemplate(listing, "FOOT.htm").value_or(std::string());
   for (int forum = 0; forum < StoreForums; ++forum) {
     state.ForumHeader[forum] =
-        ReadTemplate(listing, "HEAD" + PlainText(forum) + ".htm").value_or(std::string());
+        ReadTemplate(listing, "HEAD" + PlainText(forum) + ".htm").value_or(sharedHeader);
     state.ForumFooter[forum] =
-        ReadTemplate(listing, "FOOT" + PlainText(forum) + ".htm").value_or(std::string());
+        ReadTemplate(listing, "FOOT" + PlainText(forum) + ".htm").value_or(sharedFooter);
   }
   // The login texts keep what an earlier loading found when their file is gone.
   if (auto header = ReadTemplate(listing, "MAIN1.HTM")) state.LoginHeader = std::move(*header);

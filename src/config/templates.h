@@ -10,8 +10,9 @@
 namespace gabbleton {
 
 // Reads every template file under the HTMLPath prefix: the forum texts are
-// replaced (empty when their file is missing), the login texts only when
-// their file is found.
+// replaced (from the shared HEAD.htm/FOOT.htm when their own file is missing,
+// empty when that is missing too), the login texts only when their file is
+// found.
 void LoadTemplates(ServerState& state, const ServerSettings& settings);
 
 // The file a template name stands for under the prefix: backslashes become

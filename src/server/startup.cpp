@@ -1,5 +1,9 @@
 #include "server/startup.h"
 
+#include <string>
+#include <string_view>
+
+#include "common/trim.h"
 #include "config/settings_file.h"
 #include "config/templates.h"
 #include "forum/participants.h"
@@ -16,8 +20,23 @@ void StartUp(Server& server) {
   InitializeServer(server);
   // Serving slots 1..100 need no set-up of their own: accepted connections
   // share the listener's port.
-  server.sockets.SetLocalPort(ToInt32(LeadingNumber(settings.PortNumber)));
+  server.sockets.SetLocalPort(ListeningPort(settings.PortNumber));
   server.sockets.Listen();
+}
+
+int ListeningPort(const std::string& portText) {
+  // Blanks around the number are allowed, as a typed box has them; anything
+  // else would silently become another port (a wrap past 65535, a random
+  // port for letters), so it stops the start instead.
+  const std::string_view number = TrimSpaces(portText);
+  const bool digitsOnly =
+      !number.empty() && number.size() <= 5 &&
+      number.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digitsOnly || std::stoi(std::string(number)) > 65535) {
+    throw Failure("PortNumber \"" + portText + "\" in " + SettingsFileName +
+                  " is not a port number: it must be a whole number from 0 to 65535.");
+  }
+  return std::stoi(std::string(number));
 }
 
 namespace {
@@ -62,7 +81,7 @@ void InitializeServer(Server& server) {
   ShapeParticipantRegistry(state);
   LoadTemplates(state, settings);
 
-  state.HttpHeaderPrefix = BuildHttpHeaderPrefix(now, settings.GMTAdjust);
+  state.HttpHeaderPrefix = BuildHttpHeaderPrefix(now, settings.GMTAdjust, settings.Charset);
   state.TotalConnections = 0;
   state.ServerStart = now;
   state.IntervalStart = now;
@@ -73,7 +92,8 @@ void InitializeServer(Server& server) {
   state.CurrentVisitors = 0;
 }
 
-std::string BuildHttpHeaderPrefix(DateTime initialized, const std::string& gmtAdjust) {
+std::string BuildHttpHeaderPrefix(DateTime initialized, const std::string& gmtAdjust,
+                                  const std::string& charset) {
   std::string prefix;
   prefix.append("HTTP/1.0 200 OK").append(CrLf);
   prefix.append("Date: ")
@@ -82,7 +102,11 @@ std::string BuildHttpHeaderPrefix(DateTime initialized, const std::string& gmtAd
       .append(gmtAdjust)
       .append(CrLf);
   prefix.append("Server: Gabbleton v.").append(ServerVersionText).append(CrLf);
-  prefix.append("Content-Type: text/html").append(CrLf);
+  prefix.append("Content-Type: text/html");
+  // Pages, notices and the statistics page all go out with this prefix, so
+  // a charset set here is declared for every answer.
+  if (!TrimSpaces(charset).empty()) prefix.append("; charset=").append(TrimSpaces(charset));
+  prefix.append(CrLf);
   prefix.append("Pragma: no-cache").append(CrLf);
   return prefix;
 }

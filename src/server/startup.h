@@ -17,9 +17,15 @@ void StartUp(Server& server);
 // header prefix. Run by start-up and by Restart Server.
 void InitializeServer(Server& server);
 
+// The port the PortNumber text names; throws Failure, with a message for the
+// operator, when it is not a whole number from 0 to 65535.
+int ListeningPort(const std::string& portText);
+
 // Status line and fixed header lines of every framed response; its Date line
-// carries the moment of initialization and the GMTAdjust text.
-std::string BuildHttpHeaderPrefix(DateTime initialized, const std::string& gmtAdjust);
+// carries the moment of initialization and the GMTAdjust text, its
+// Content-Type line the Charset when one is set.
+std::string BuildHttpHeaderPrefix(DateTime initialized, const std::string& gmtAdjust,
+                                  const std::string& charset);
 
 // The 5-second housekeeping tick.
 void HousekeepingTick(Server& server);

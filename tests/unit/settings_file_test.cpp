@@ -1,14 +1,18 @@
 // The settings file: what SaveSettings writes, what LoadSettings reads back
 // (keys, forum lines, failures) and the change rules of the numeric boxes.
 #include "config/settings_file.h"
+#include "server/startup.h"
 #include "server/trusted_proxy.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,12 +66,35 @@ class SettingsFileTest : public ::testing::Test {
   }
 
   // Writes text as the settings file, loads it into settings and gives the
-  // error numbers shown.
-  static std::vector<int> LoadText(ServerSettings& settings, const std::string& text) {
+  // error numbers shown; the warnings written go to `warnings` when given.
+  static std::vector<int> LoadText(ServerSettings& settings, const std::string& text,
+                                   std::string* warnings = nullptr) {
     WriteSettingsFile(text);
     FakePanel panel;
-    LoadSettings(settings, panel);
+    std::ostringstream written;
+    LoadSettings(settings, panel, written);
+    if (warnings != nullptr) *warnings = written.str();
     return ErrorNumbers(panel);
+  }
+
+  // The text with every CR LF made a bare LF, as a Linux editor saves it.
+  static std::string WithLineFeeds(std::string text) {
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      result += text[i];
+    }
+    return result;
+  }
+
+  // The four ways an editor may end the lines of the same file.
+  static std::vector<std::string> LineEndVariants(const std::string& crlfText) {
+    std::string lastCut = crlfText;
+    lastCut.resize(lastCut.size() - 2);
+    std::string lfText = WithLineFeeds(crlfText);
+    std::string lfLastCut = lfText;
+    lfLastCut.pop_back();
+    return {crlfText, lfText, lastCut, lfLastCut};
   }
 
   static std::vector<std::string> DirectoryEntries() {
@@ -75,6 +102,7 @@ class SettingsFileTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(".")) {
       names.push_back(entry.path().filename().string());
     }
+    std::sort(names.begin(), names.end());
     return names;
   }
 
@@ -222,7 +250,8 @@ TEST_F(SettingsFileTest, LogSettingsSelectsTheRoundedOptionUpToTwo) {
       {"LogSettings=-1\r\n", 1, {5}},   // names no option
       {"LogSettings=-1e9\r\n", 1, {6}},
       {"", 0, {}},                      // absent key selects the first option
-      {"LogSettings=2", 0, {}},         // no line end: as if absent
+      {"LogSettings=2", 2, {}},         // the end of the file ends the line
+      {"LogSettings=2\n", 2, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -255,7 +284,8 @@ TEST_F(SettingsFileTest, MaxMessagesReadsTheWholeValueAndFallsBackTo25) {
       {"MaxMessages=40000\r\n", 25, "25", {6}},
       {"MaxMessages=9E9\r\n", 25, "25", {6}},
       {"", 25, "25", {}},
-      {"MaxMessages=50", 25, "25", {}},  // no line end: as if absent
+      {"MaxMessages=99999x", 25, "25", {13}},  // the change rule's number overflows too
+      {"MaxMessages=50", 50, "50", {}},  // the end of the file ends the line
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -267,7 +297,7 @@ TEST_F(SettingsFileTest, MaxMessagesReadsTheWholeValueAndFallsBackTo25) {
   }
 }
 
-TEST_F(SettingsFileTest, IdleLimitReadsTheWholeValueWithoutLowerBound) {
+TEST_F(SettingsFileTest, IdleLimitReadsTheWholeValueWithoutLowerBoundAndFallsBackOnOverflow) {
   struct Case {
     std::string file;
     std::int16_t expected;
@@ -280,9 +310,15 @@ TEST_F(SettingsFileTest, IdleLimitReadsTheWholeValueWithoutLowerBound) {
       {"IdleLimit=300\r\n", 300, "300", {}},
       {"IdleLimit=45x\r\n", 45, "45x", {13}},
       {"IdleLimit=abc\r\n", 0, "abc", {13}},
-      {"IdleLimit=40000\r\n", 0, "40000", {6}},  // both readings overflow: stays 0
+      // A number beyond the range gives the default, never a limit of 0.
+      {"IdleLimit=40000\r\n", 120, "120", {6}},
+      {"IdleLimit=99999\r\n", 120, "120", {6}},
+      {"IdleLimit=-99999\n", 120, "120", {6}},
+      {"IdleLimit=99999x\r\n", 120, "120", {13}},
+      {"IdleLimit=1e99\r\n", 120, "120", {6}},
       {"", 120, "120", {}},
-      {"IdleLimit=30", 120, "120", {}},  // no line end: as if absent
+      {"IdleLimit=30", 30, "30", {}},  // the end of the file ends the line
+      {"IdleLimit=30\n", 30, "30", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -329,8 +365,10 @@ TEST_F(SettingsFileTest, KeyMatchesExactlyAndItsValueRunsToTheLineEnd) {
       {"portnumber=9000\r\n", "8001"},   // letter case must match
       {"PortNumber= 9000\r\n", " 9000"},  // the blank belongs to the value
       {"PortNumber=9000 \r\nGMTAdjust=x\r\n", "9000 "},
-      {"PortNumber=9000", "8001"},       // last line without line end
-      {"PortNumber=9000\n", "8001"},     // a bare line feed is no line end
+      {"PortNumber=9000", "9000"},       // the end of the file ends the line
+      {"PortNumber=9000\n", "9000"},     // a bare line feed ends it too
+      {"PortNumber=9000\nGMTAdjust=x\n", "9000"},
+      {"PortNumber=90\r00\r\n", "90\r00"},  // a lone CR is part of the value
       {"PortNumber=1\r\nPortNumber=2\r\n", "1"},
       {"[Gabbleton]\r\nXPortNumber=9000\r\n", "9000"},
       {"   PortNumber=9000\r\n   ", "9000"},
@@ -349,25 +387,44 @@ TEST_F(SettingsFileTest, ForumLinesLoadInLineOrderFromTheEleventhCharacter) {
     std::string file;
     Names forums;
     Errors errors;
+    std::string warnings;  // what the operator is told on stderr
   };
   const Case cases[] = {
-      {"[Forums]\r\nForum#001=Chess\r\nForum#002=Music\r\n", {"Chess", "Music"}, {}},
-      {"Forum#005=Five\r\nForum#002=Two\r\n", {"Five", "Two"}, {}},
-      {"Forum#7=Chess\r\n", {"ess"}, {}},
-      {"Forum#7=\r\nForum#002=Art\r\n", {"Art"}, {5}},
-      {"Forum#001=\r\nForum#002= Spaced \r\n", {"", " Spaced "}, {}},
-      {"Forum#001=A\r\nForum#002=B", {"A"}, {}},  // last line without line end
-      {"Forum#001=A\r\nForum#002=B\r\nForum#003=C", {"A", "B"}, {}},
-      {"GMTAdjust=Forum#001=X\r\n", {"X"}, {}},  // a value can start a forum line
+      {"[Forums]\r\nForum#001=Chess\r\nForum#002=Music\r\n", {"Chess", "Music"}, {}, ""},
+      {"[Forums]\nForum#001=Chess\nForum#002=Music\n", {"Chess", "Music"}, {}, ""},
+      {"Forum#005=Five\r\nForum#002=Two\r\n", {"Five", "Two"}, {}, ""},
+      {"Forum#7=Chess\r\n",
+       {"ess"},
+       {},
+       "gabbleton: Gabbleton.INI: forum line \"Forum#7=Chess\" has no three-digit number; its "
+       "name is read from the eleventh character: \"ess\"\n"},
+      {"Forum#0012=Chess\n",
+       {"=Chess"},
+       {},
+       "gabbleton: Gabbleton.INI: forum line \"Forum#0012=Chess\" has no three-digit number; its "
+       "name is read from the eleventh character: \"=Chess\"\n"},
+      {"Forum#7=\r\nForum#002=Art\r\n",
+       {"Art"},
+       {5},
+       "gabbleton: Gabbleton.INI: forum line \"Forum#7=\" has no three-digit number; it is too "
+       "short to hold a name\n"},
+      {"Forum#001=\r\nForum#002= Spaced \r\n", {"", " Spaced "}, {}, ""},
+      // The end of the file ends the last line.
+      {"Forum#001=A\r\nForum#002=B", {"A", "B"}, {}, ""},
+      {"Forum#001=A\nForum#002=B\nForum#003=C", {"A", "B", "C"}, {}, ""},
+      {"Forum#001=A\r\nForum#002=B\nForum#003=C\r\n", {"A", "B", "C"}, {}, ""},
+      {"GMTAdjust=Forum#001=X\r\n", {"X"}, {}, ""},  // a value can start a forum line
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     ServerSettings settings = StartSettings();
     Names expected = {"Main Forum"};
     expected.insert(expected.end(), c.forums.begin(), c.forums.end());
+    std::string warnings;
 
-    EXPECT_EQ(LoadText(settings, c.file), c.errors);
+    EXPECT_EQ(LoadText(settings, c.file, &warnings), c.errors);
     EXPECT_EQ(settings.ForumsList, expected);
+    EXPECT_EQ(warnings, c.warnings);
   }
 }
 
@@ -392,23 +449,136 @@ TEST_F(SettingsFileTest, ForumListStopsAtItsBound) {
   }
 }
 
-TEST_F(SettingsFileTest, OnlyTheFirst10240CharactersAreRead) {
+TEST_F(SettingsFileTest, TheWholeFileIsReadHoweverLong) {
+  // A first line far beyond any old read limit, then settings and forums.
   const std::string forumLine = "Forum#001=" + std::string(190, 'n') + "\r\n";
-  std::string file = "PortNumber=9000\r\n";
-  int whole = 0;
-  while (file.size() + forumLine.size() <= 10240) {
-    file += forumLine;
-    ++whole;
-  }
-  ASSERT_LT(file.size(), 10240u);  // the next forum line is cut by the limit
-  file += forumLine;
-  file += "IdleLimit=30\r\n" + forumLine;
+  std::string file = "[Gabbleton" + std::string(50000, ' ') + "]\r\nPortNumber=9000\r\n";
+  for (int p = 0; p < 99; ++p) file += forumLine;
+  file += "IdleLimit=30\r\nForum#100=Last\r\n";
   ServerSettings settings = StartSettings();
 
   EXPECT_EQ(LoadText(settings, file), Errors{});
   EXPECT_EQ(settings.PortNumber, "9000");
-  EXPECT_EQ(settings.ForumsList.size(), static_cast<std::size_t>(whole) + 1);
-  EXPECT_EQ(settings.IdleLimit, 120);
+  EXPECT_EQ(settings.IdleLimit, 30);
+  ASSERT_EQ(settings.ForumsList.size(), 101u);
+  EXPECT_EQ(settings.ForumsList[100], "Last");
+}
+
+TEST_F(SettingsFileTest, LinuxLineEndsAndAMissingLastLineEndReadAsSaved) {
+  ServerSettings saved = StartSettings();
+  saved.LogSetting = 1;
+  saved.PortNumber = "8123";
+  saved.MaxMessages = 70;
+  saved.MaxMessagesText = "70";
+  saved.HTMLPath = "\\templates\\";
+  saved.LocalServerName = "chat.example";
+  saved.ShowHostName = 0;
+  saved.IdleLimit = 45;
+  saved.GMTAdjust = "+0930";
+  saved.ForumsList = {"Main Forum", "Chess", "", "Board Games", "Music"};
+  FakePanel savePanel;
+  ASSERT_TRUE(SaveSettings(saved, savePanel));
+  const std::string crlfText = ReadSettingsFile();
+
+  for (const std::string& text : LineEndVariants(crlfText)) {
+    SCOPED_TRACE(text);
+    ServerSettings loaded = StartSettings();
+
+    EXPECT_EQ(LoadText(loaded, text), Errors{});
+
+    EXPECT_EQ(loaded.LogSetting, 1);
+    EXPECT_EQ(loaded.PortNumber, "8123");
+    EXPECT_EQ(loaded.MaxMessages, 70);
+    EXPECT_EQ(loaded.HTMLPath, "\\templates\\");
+    EXPECT_EQ(loaded.LocalServerName, "chat.example");
+    EXPECT_EQ(loaded.ShowHostName, 0);
+    EXPECT_EQ(loaded.IdleLimit, 45);
+    EXPECT_EQ(loaded.GMTAdjust, "+0930");
+    EXPECT_EQ(loaded.ForumsList, saved.ForumsList);
+    // Saving again writes CR LF line ends, the same bytes as before.
+    FakePanel panel;
+    ASSERT_TRUE(SaveSettings(loaded, panel));
+    EXPECT_EQ(ReadSettingsFile(), crlfText);
+  }
+}
+
+TEST_F(SettingsFileTest, KeysBeyondTheWindowRoundTripUnderEveryLineEnd) {
+  ServerSettings saved = StartSettings();
+  saved.PortNumber = "8123";
+  saved.MaxMessages = 25;
+  saved.IdleLimit = 120;
+  saved.ForumsList = {"Main Forum", "Chess"};
+  saved.PublicURL = "https://chat.example.org/chat/";
+  saved.TrustedProxy = "127.0.0.1, ::1";
+  saved.Charset = "utf-8";
+  saved.RequestGrace = "5";
+  saved.MaxPerAddress = "0";
+  saved.Banned = {"10.0.0.9", "2001:db8::1"};
+  FakePanel savePanel;
+  ASSERT_TRUE(SaveSettings(saved, savePanel));
+  const std::string crlfText = ReadSettingsFile();
+  EXPECT_NE(crlfText.find("GMTAdjust=-0600\r\n"
+                          "PublicURL=https://chat.example.org/chat/\r\n"
+                          "TrustedProxy=127.0.0.1, ::1\r\n"
+                          "Charset=utf-8\r\n"
+                          "RequestGrace=5\r\n"
+                          "MaxPerAddress=0\r\n"
+                          "[Forums]\r\n"
+                          "Forum#001=Chess\r\n"
+                          "[Banned]\r\n"
+                          "Address=10.0.0.9\r\n"
+                          "Address=2001:db8::1\r\n"),
+            std::string::npos)
+      << crlfText;
+
+  for (const std::string& text : LineEndVariants(crlfText)) {
+    SCOPED_TRACE(text);
+    ServerSettings loaded = StartSettings();
+
+    EXPECT_EQ(LoadText(loaded, text), Errors{});
+
+    EXPECT_EQ(loaded.PublicURL, saved.PublicURL);
+    EXPECT_EQ(loaded.TrustedProxy, saved.TrustedProxy);
+    EXPECT_EQ(loaded.Charset, saved.Charset);
+    EXPECT_EQ(loaded.RequestGrace, saved.RequestGrace);
+    EXPECT_EQ(loaded.MaxPerAddress, saved.MaxPerAddress);
+    EXPECT_EQ(loaded.Banned, saved.Banned);
+    EXPECT_EQ(loaded.ForumsList, saved.ForumsList);
+    FakePanel panel;
+    ASSERT_TRUE(SaveSettings(loaded, panel));
+    EXPECT_EQ(ReadSettingsFile(), crlfText);
+  }
+}
+
+TEST_F(SettingsFileTest, WithoutTheKeysBeyondTheWindowTheFileStaysAsBefore) {
+  // A file as the window's own settings always gave it, keys in their order.
+  const std::string before =
+      "[Gabbleton]\r\n"
+      "LogSettings=0\r\n"
+      "PortNumber=8001\r\n"
+      "MaxMessages=25\r\n"
+      "HTMLPath=\\\r\n"
+      "LocalServerName=gabhost\r\n"
+      "ShowHostName= 1\r\n"
+      "IdleLimit=120\r\n"
+      "GMTAdjust=-0600\r\n"
+      "[Forums]\r\n"
+      "Forum#001=Chess\r\n";
+  ServerSettings settings = StartSettings();
+  ASSERT_EQ(LoadText(settings, before), Errors{});
+  EXPECT_EQ(settings.PublicURL, "");
+  EXPECT_EQ(settings.TrustedProxy, "");
+  EXPECT_EQ(settings.Charset, "");
+  EXPECT_EQ(settings.RequestGrace, "");
+  EXPECT_EQ(settings.MaxPerAddress, "");
+  EXPECT_TRUE(settings.Banned.empty());
+  // Blank values count as not set.
+  settings.Charset = "  ";
+  FakePanel panel;
+
+  ASSERT_TRUE(SaveSettings(settings, panel));
+
+  EXPECT_EQ(ReadSettingsFile(), before);
 }
 
 TEST_F(SettingsFileTest, GarbageInEveryKeyIsReportedAndLoadingGoesOn) {
@@ -426,9 +596,13 @@ TEST_F(SettingsFileTest, GarbageInEveryKeyIsReportedAndLoadingGoesOn) {
   WriteSettingsFile(file);
   FakePanel panel;
 
-  EXPECT_NO_THROW(LoadSettings(settings, panel));
+  std::ostringstream warnings;
+  EXPECT_NO_THROW(LoadSettings(settings, panel, warnings));
 
   EXPECT_EQ(ErrorNumbers(panel), (Errors{5, 13, 5, 6, 5, 5}));
+  // The two forum lines too short for a name are also named on stderr.
+  const std::string warned = warnings.str();
+  EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 2) << warned;
   ASSERT_FALSE(panel.messages.empty());
   EXPECT_EQ(panel.messages[0].text,
             "Error - Caught in 'LoadSettings' # 5 - Invalid procedure call or argument");
@@ -438,8 +612,8 @@ TEST_F(SettingsFileTest, GarbageInEveryKeyIsReportedAndLoadingGoesOn) {
   EXPECT_EQ(settings.HTMLPath, "Forum#");
   EXPECT_EQ(settings.LocalServerName, "");
   EXPECT_EQ(settings.ShowHostName, 1);
-  EXPECT_EQ(settings.IdleLimit, 0);
-  EXPECT_EQ(settings.IdleLimitText, "1e99");
+  EXPECT_EQ(settings.IdleLimit, 120);
+  EXPECT_EQ(settings.IdleLimitText, "120");
   EXPECT_EQ(settings.GMTAdjust, "&H");
   EXPECT_EQ(settings.ForumsList, Names{"Main Forum"});
 }
@@ -470,6 +644,50 @@ TEST_F(SettingsFileTest, FileThatCannotBeCreatedCountsAsEmpty) {
   EXPECT_EQ(ErrorNumbers(panel), Errors{75});
   EXPECT_EQ(settings.MaxMessages, 25);
   EXPECT_EQ(settings.IdleLimit, 120);
+}
+
+TEST_F(SettingsFileTest, SaveKeepsThePermissionBits) {
+  for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0604)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    WriteSettingsFile("PortNumber=9000\r\n");
+    fs::permissions(SettingsFileName, mode);
+    ServerSettings settings = StartSettings();
+    FakePanel panel;
+
+    ASSERT_TRUE(SaveSettings(settings, panel));
+
+    EXPECT_EQ(fs::status(SettingsFileName).permissions(), mode);
+    EXPECT_NE(ReadSettingsFile().find("PortNumber=8001\r\n"), std::string::npos);
+  }
+  // A new file gets the usual mode of new files.
+  fs::remove(SettingsFileName);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  ServerSettings settings = StartSettings();
+  FakePanel panel;
+  ASSERT_TRUE(SaveSettings(settings, panel));
+  EXPECT_EQ(static_cast<mode_t>(fs::status(SettingsFileName).permissions()), 0666 & ~mask);
+}
+
+TEST_F(SettingsFileTest, SaveWritesThroughASymbolicLink) {
+  fs::create_directories("etc/gabbleton");
+  std::ofstream("etc/gabbleton/chat.ini", std::ios::binary) << "PortNumber=9000\r\n";
+  fs::permissions("etc/gabbleton/chat.ini", fs::perms(0640));
+  fs::create_symlink("etc/gabbleton/chat.ini", SettingsFileName);
+  ServerSettings settings = StartSettings();
+  settings.PortNumber = "8123";
+  FakePanel panel;
+
+  ASSERT_TRUE(SaveSettings(settings, panel));
+
+  EXPECT_TRUE(panel.messages.empty());
+  EXPECT_TRUE(fs::is_symlink(SettingsFileName));
+  EXPECT_EQ(fs::read_symlink(SettingsFileName), "etc/gabbleton/chat.ini");
+  EXPECT_NE(ReadSettingsFile().find("PortNumber=8123\r\n"), std::string::npos);
+  EXPECT_EQ(fs::status("etc/gabbleton/chat.ini").permissions(), fs::perms(0640));
+  // No temporary file is left beside either.
+  EXPECT_EQ(DirectoryEntries(), (Names{SettingsFileName, "etc"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator("etc/gabbleton"), fs::directory_iterator()), 1);
 }
 
 TEST_F(SettingsFileTest, SaveOverADirectoryFailsWithAMessage) {
@@ -535,6 +753,35 @@ TEST_F(SettingsFileTest, ChangeRulesKeepTheTextAndRoundTheLeadingNumber) {
     EXPECT_EQ(settings.IdleLimit, c.expected);
     EXPECT_EQ(settings.MaxMessagesText, c.text);
     EXPECT_EQ(settings.MaxMessages, c.expected);
+  }
+}
+
+TEST(ListeningPort, OnlyAWholeNumberFrom0To65535IsAPort) {
+  struct Case {
+    std::string text;
+    int port;  // -1: start-up fails
+  };
+  const Case cases[] = {
+      {"8001", 8001}, {" 8080 ", 8080}, {"0", 0},       {"65535", 65535}, {"00080", 80},
+      {"65536", -1},  {"70000", -1},    {"-1", -1},     {"abc", -1},      {"", -1},
+      {"  ", -1},     {"80x", -1},      {"8.5", -1},    {"+80", -1},      {"1e3", -1},
+      {"8 0", -1},    {"0x50", -1},     {"999999", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\"");
+    if (c.port >= 0) {
+      EXPECT_EQ(ListeningPort(c.text), c.port);
+    } else {
+      try {
+        ListeningPort(c.text);
+        ADD_FAILURE() << "taken as a port";
+      } catch (const Failure& failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "PortNumber \"" + c.text +
+                      "\" in Gabbleton.INI is not a port number: it must be a whole number from 0 "
+                      "to 65535.");
+      }
+    }
   }
 }
 

@@ -117,6 +117,35 @@ TEST_F(TemplatesTest, LetterCaseMatchesWhenNoExactNameExists) {
   EXPECT_EQ(FindTemplateFile("\\", "HEAD9.htm"), fs::path());
 }
 
+TEST_F(TemplatesTest, SharedHeaderAndFooterServeForumsWithoutTheirOwn) {
+  Write("sub/head.HTM", "  shared head\r\n");  // matched without regard to case, read by the rule
+  Write("sub/FOOT.htm", "shared\0foot"s);
+  Write("sub/HEAD3.htm", "own head");
+  Write("sub/FOOT5.htm", "own foot");
+  Write("sub/HEAD6.htm", "   ");  // a forum's own empty file still wins
+  Write("HEAD.htm", "outside the prefix");
+
+  Load("\\sub\\");
+
+  for (int forum = 0; forum < StoreForums; ++forum) {
+    const std::string header = forum == 3 ? "own head" : forum == 6 ? "" : "shared head\r\n";
+    EXPECT_EQ(state.ForumHeader[forum], header) << "forum " << forum;
+    EXPECT_EQ(state.ForumFooter[forum], forum == 5 ? "own foot" : "shared foot")
+        << "forum " << forum;
+  }
+  // The login pages have their own two files; the shared pair is not theirs.
+  EXPECT_EQ(state.LoginHeader, "");
+  EXPECT_EQ(state.LoginFooter, "");
+
+  // Removed shared files leave the forums without, at the next loading.
+  fs::remove("sub/head.HTM");
+  fs::remove("sub/FOOT.htm");
+  Load("\\sub\\");
+  EXPECT_EQ(state.ForumHeader[0], "");
+  EXPECT_EQ(state.ForumFooter[0], "");
+  EXPECT_EQ(state.ForumHeader[3], "own head");
+}
+
 TEST_F(TemplatesTest, PrefixMapsOntoTheFileSystem) {
   Write("HEAD0.htm", "root");
   Write("webHEAD0.htm", "web");
