@@ -248,10 +248,14 @@ try {
 
   const shots = process.env.GABBLETON_THEME_SHOTS;
   if (shots) {
-    await phone.page.screenshot({ path: join(shots, 'theme-phone.png') });
     const desktop = await enterMainForum(browser, 'Ada', 'F', { viewport: { width: 1280, height: 800 } });
-    await desktop.page.fill('input[name="Message"]', 'Hello everyone');
-    await press(desktop.page, 'Chat');
+    for (const [visitor, text] of [[desktop, 'Hello everyone, who is in?'],
+      [phone, 'Hi Ada, writing from my phone'], [desktop, 'Welcome Pia! Zoë and Bob were here too.']]) {
+      await visitor.page.fill('input[name="Message"]', text);
+      await press(visitor.page, 'Chat');
+    }
+    await press(phone.page, 'Listen');
+    await phone.page.screenshot({ path: join(shots, 'theme-phone.png') });
     await desktop.page.screenshot({ path: join(shots, 'theme-desktop.png') });
   }
   console.log('proxy test: two visitors chatted through nginx over TLS; the phone page reads well');
