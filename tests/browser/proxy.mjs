@@ -77,6 +77,9 @@ function makeCertificate(dir) {
 async function startNginx(dir, tlsPort, plainPort, upstreamPort) {
   const { cert, key } = makeCertificate(dir);
   let site = readFileSync(join(root, 'contrib/nginx/gabbleton.conf'), 'utf8');
+  // The deployment guide shows this very file.
+  assert.ok(readFileSync(join(root, 'docs/deploy.md'), 'utf8').includes('```nginx\n' + site + '```'),
+    'docs/deploy.md does not show contrib/nginx/gabbleton.conf as it is');
   site = substitute(site, '    listen [::]:80;\n', '');
   site = substitute(site, '    listen [::]:443 ssl http2;\n', '');
   site = substitute(site, 'listen 80;', `listen ${publicHost}:${plainPort};`);
