@@ -5,6 +5,7 @@
 
 #include "common/text_forms.h"
 #include "pages/escape.h"
+#include "server/visitor_address.h"
 
 namespace gabbleton {
 
@@ -44,7 +45,7 @@ std::string MessageDisplay(Server& server, std::int16_t Index, std::int16_t Foru
   std::string display = "<STRONG>";
   display.append(EscapeHtml(UserName)).append(" (").append(EscapeHtml(sexAge));
   display.append(")</STRONG><br><Font Size=-2>(");
-  display.append(server.sockets.RemoteAddress(Index)).append(")</font>");
+  display.append(VisitorAddress(server, Index)).append(")</font>");
   return display;
 }
 

@@ -6,6 +6,7 @@
 #include "common/text_forms.h"
 #include "common/trim.h"
 #include "pages/escape.h"
+#include "server/visitor_address.h"
 #include "stats/activity_log.h"
 
 namespace gabbleton {
@@ -69,7 +70,7 @@ void UpdateParticipant(Server& server, std::int16_t Forum, std::int16_t Index,
     Participant& slot = registry.Slots[static_cast<std::size_t>(i)];
     if (!slot.NameText.empty()) continue;
     registry.Count += 1;
-    slot.NameText = std::string(UserName) + " [" + server.sockets.RemoteAddress(Index) + "]";
+    slot.NameText = std::string(UserName) + " [" + VisitorAddress(server, Index) + "]";
     const DateTime now = server.clock.Now();
     slot.LastActivity = now;
     slot.Entry = now;

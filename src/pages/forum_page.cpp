@@ -5,6 +5,7 @@
 #include "common/text_forms.h"
 #include "common/trim.h"
 #include "pages/escape.h"
+#include "pages/link_base.h"
 #include "server/connections.h"
 
 namespace gabbleton {
@@ -51,8 +52,10 @@ std::string BuildForumPage(Server& server, std::int16_t Forum, std::int32_t Last
 
   std::string page = state.ForumHeader[Forum];
   page.append("<FORM METHOD=").append(Quote).append("POST").append(Quote);
-  page.append(" ACTION=").append(Quote).append("HTTP://").append(server.settings.LocalServerName);
-  page.append(":").append(TrimSpaces(server.settings.PortNumber)).append("/Forum.X");
+  page.append(" ACTION=").append(Quote);
+  page.append(LinkBase(server.settings, "HTTP://", server.settings.LocalServerName,
+                       TrimSpaces(server.settings.PortNumber)));
+  page.append("/Forum.X");
   page.append(Quote).append(">").append(CrLf);
   AppendHiddenLine(page, "Forum_ID", PlainText(Forum));
   AppendHiddenLine(page, "User_ID", PatternText(UserId, "#####"));
@@ -82,9 +85,10 @@ std::string BuildForumPage(Server& server, std::int16_t Forum, std::int32_t Last
 std::string TimedOutPage(Server& server) {
   std::string page = "<HR><FONT SIZE=+2>You have timed out...(Idle for more than ";
   page.append(PatternText(server.settings.IdleLimit, "###"));
-  page.append(" seconds.)<BR>Please use the <A HREF=").append(Quote).append("http://");
-  page.append(server.sockets.LocalAddress()).append(":");
-  page.append(TrimSpaces(server.settings.PortNumber)).append("/Gabbleton/");
+  page.append(" seconds.)<BR>Please use the <A HREF=").append(Quote);
+  page.append(LinkBase(server.settings, "http://", server.sockets.LocalAddress(),
+                       TrimSpaces(server.settings.PortNumber)));
+  page.append("/Gabbleton/");
   page.append(Quote).append(">Forum Selection form to login again.</A></FONT>").append(CrLf);
   return page;
 }

@@ -11,6 +11,7 @@
 #include "common/trim.h"
 #include "forum/form_fields.h"
 #include "pages/escape.h"
+#include "pages/link_base.h"
 #include "server/connections.h"
 
 namespace gabbleton {
@@ -47,6 +48,12 @@ std::string PortNumberText(const ServerSettings& settings) {
     }
   }
   return std::string(TrimSpaces(setting));
+}
+
+// Where the login and selection forms post: the server name and the port
+// number text, unless PublicURL says otherwise.
+std::string LoginLinkBase(const ServerSettings& settings) {
+  return LinkBase(settings, "http://", settings.LocalServerName, PortNumberText(settings));
 }
 
 // One hidden form field: <INPUT TYPE="HIDDEN" NAME="name" VALUE="value">.
@@ -113,8 +120,8 @@ double CurrentUsers(const ServerState& state, std::size_t forum) {
 void AppendForumRow(Server& server, std::string& page, std::size_t forum,
                     std::string_view userName, std::string_view sexAge) {
   page.append("<TR><TD ALIGN=CENTER><FORM METHOD=").append(Quote).append("POST").append(Quote);
-  page.append(" ACTION=").append(Quote).append("http://").append(server.settings.LocalServerName);
-  page.append(":").append(PortNumberText(server.settings)).append("/Forum.X").append(Quote);
+  page.append(" ACTION=").append(Quote).append(LoginLinkBase(server.settings));
+  page.append("/Forum.X").append(Quote);
   page.append(">");
   AppendHidden(page, "Forum_ID", PatternText(static_cast<double>(forum), "###0"));
   AppendHidden(page, "UserName", EscapeHtml(userName));
@@ -149,8 +156,8 @@ std::string LoginFormPage(Server& server) {
   if (server.settings.Beeper) server.panel.Beep();
   std::string page = server.state.LoginHeader;
   page.append("<FORM METHOD=").append(Quote).append("POST").append(Quote);
-  page.append(" ACTION=").append(Quote).append("http://").append(server.settings.LocalServerName);
-  page.append(":").append(PortNumberText(server.settings)).append("/UserLogin.X").append(Quote);
+  page.append(" ACTION=").append(Quote).append(LoginLinkBase(server.settings));
+  page.append("/UserLogin.X").append(Quote);
   page.append(">");
   AppendLoginControls(page);
   AppendChatStartFields(page, CrLf);
@@ -182,8 +189,9 @@ void ProcessUserLogin(Server& server, std::string_view request, std::string_view
 
 std::string UserNamePage(Server& server) {
   std::string page = "<HR><FONT SIZE=+2>You MUST have User Name....<BR>Please use the <A HREF=";
-  page.append(Quote).append("http://").append(server.sockets.LocalAddress()).append(":");
-  page.append(TrimSpaces(server.settings.PortNumber)).append("/Gabbleton/");
+  page.append(Quote).append(LinkBase(server.settings, "http://", server.sockets.LocalAddress(),
+                                     TrimSpaces(server.settings.PortNumber)));
+  page.append("/Gabbleton/");
   page.append(Quote).append(">Forum Selection form to login again.</A></FONT>").append(CrLf);
   return page;
 }

@@ -8,6 +8,7 @@
 
 #include "common/trim.h"
 #include "forum/chat_exchange.h"
+#include "pages/link_base.h"
 #include "pages/login_pages.h"
 #include "stats/statistics.h"
 
@@ -164,8 +165,9 @@ std::string ProcessGetRequest(Server& server, std::string_view request, std::str
 
 std::string PointerPage(Server& server) {
   std::string page = "Please use the <A HREF=";
-  page.append(Quote).append("http://").append(server.sockets.LocalAddress()).append(":");
-  page.append(TrimSpaces(server.settings.PortNumber)).append("/Gabbleton/").append(Quote);
+  page.append(Quote).append(LinkBase(server.settings, "http://", server.sockets.LocalAddress(),
+                                     TrimSpaces(server.settings.PortNumber)));
+  page.append("/Gabbleton/").append(Quote);
   page.append(">Gabbleton Forum Selection form.</A>").append(CrLf);
   return page;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/text_forms.h"
+#include "server/visitor_address.h"
 
 namespace gabbleton {
 
@@ -35,8 +36,8 @@ std::string TimeStamp(Server& server) {
 // One line per chat request: who sent it, from where, in which forum.
 std::string FullLogLine(Server& server, std::int16_t Forum_ID, std::string_view UserName,
                         std::int16_t Index) {
-  return LogLine({TimeStamp(server), server.sockets.RemoteHostName(Index),
-                  server.sockets.RemoteAddress(Index), NumberText(Forum_ID), UserName});
+  return LogLine({TimeStamp(server), VisitorHostName(server, Index),
+                  VisitorAddress(server, Index), NumberText(Forum_ID), UserName});
 }
 
 // One line per participant who timed out, read from the participant's slot

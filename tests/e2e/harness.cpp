@@ -49,7 +49,8 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
                           "\r\nMaxMessages=" + options.maxMessages +
                           "\r\nHTMLPath=\\\r\nLocalServerName=127.0.0.1\r\nShowHostName=" +
                           options.showHostName + "\r\nIdleLimit=" + options.idleLimit +
-                          "\r\nGMTAdjust=-0600\r\n[Forums]\r\n" + options.forums;
+                          "\r\nGMTAdjust=-0600\r\n" + options.settings + "[Forums]\r\n" +
+                          options.forums;
   WriteFile(dir_ / "Gabbleton.INI", ini);
   for (const auto& [name, content] : options.files) WriteFile(dir_ / name, content);
 

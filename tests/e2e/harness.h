@@ -18,6 +18,8 @@ struct ServerOptions {
   std::string maxMessages = "25";
   std::string logSettings = "2";
   std::string showHostName = " 1";
+  // More lines of the [Gabbleton] section ("Key=value\r\n" each).
+  std::string settings;
   std::vector<std::string> extraArgs;
   // Files to create in the working directory before start: name, content.
   std::vector<std::pair<std::string, std::string>> files;
