@@ -87,6 +87,7 @@ void ChatExchange(Server& server, std::int16_t Index, std::string_view request) 
   // and the connection is left open for the time limit.
   std::optional<std::vector<std::string>> fields = ReadFormFields(request, PostFieldNames);
   if (!fields) return;
+  // Visitor text is cut at its bounds before any step stores or shows it.
   BoundVisitorText((*fields)[UserNameField], UserNameBound);
   BoundVisitorText((*fields)[MessageField], MessageBound);
   BoundVisitorText((*fields)[IconUrlField], IconUrlBound);

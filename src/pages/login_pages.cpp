@@ -170,6 +170,7 @@ void ProcessUserLogin(Server& server, std::string_view request, std::string_view
   std::string& userName = (*fields)[0];
   std::string& sex = (*fields)[1];
   std::string& age = (*fields)[2];
+  // Visitor text is cut at its bounds before the page carries it on.
   BoundVisitorText(userName, UserNameBound);
   BoundVisitorText(sex, SexAgeBound);
   BoundVisitorText(age, SexAgeBound);
