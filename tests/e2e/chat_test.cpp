@@ -262,10 +262,10 @@ TEST(ChatBounds, HugeNamesLeaveEveryPageSmall) {
             std::string::npos);
   EXPECT_LT(largest, 64u * 1024);
   EXPECT_LT(newcomer.size(), 64u * 1024);
-#if !defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's own memory would dwarf the server's.
   const long resident = ResidentKilobytes(server.pid());
   EXPECT_GT(resident, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own memory would dwarf the server's.
   EXPECT_LT(resident, 40 * 1024);
 #endif
 }
