@@ -85,8 +85,13 @@ void CaptureUserAgent(Server& server, double forum, std::string_view User_ID,
 void ChatExchange(Server& server, std::int16_t Index, std::string_view request) {
   // 1. The nine fields; a missing one drops the request: nothing is sent
   // and the connection is left open for the time limit.
-  const std::optional<std::vector<std::string>> fields = ReadFormFields(request, PostFieldNames);
+  std::optional<std::vector<std::string>> fields = ReadFormFields(request, PostFieldNames);
   if (!fields) return;
+  // Visitor text is cut at its bounds before any step stores or shows it.
+  BoundVisitorText((*fields)[UserNameField], UserNameBound);
+  BoundVisitorText((*fields)[MessageField], MessageBound);
+  BoundVisitorText((*fields)[IconUrlField], IconUrlBound);
+  BoundVisitorText((*fields)[SexAgeField], SexAgeBound);
   const std::string& Forum_ID = (*fields)[ForumIdField];
   const std::string& UserName = (*fields)[UserNameField];
   const std::string& LastRead = (*fields)[LastReadField];
@@ -110,13 +115,13 @@ void ChatExchange(Server& server, std::int16_t Index, std::string_view request) 
   // 4. Idle test against the Time of the page the request was posted from.
   if (Time != NewUserTime &&
       SecondsBetween(std::string_view(Time), server.clock.Now()) > server.settings.IdleLimit) {
-    SendResponse(server, TimedOutPage(server), Index);
+    SendResponse(server, FramedResponse(server.state.HttpHeaderPrefix, TimedOutPage(server)), Index);
     return;
   }
 
   // 5. A name is needed.
   if (UserName.empty()) {
-    SendResponse(server, UserNamePage(server), Index);
+    SendResponse(server, FramedResponse(server.state.HttpHeaderPrefix, UserNamePage(server)), Index);
     return;
   }
 

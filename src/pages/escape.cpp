@@ -11,8 +11,8 @@ namespace {
 bool IsDecimalDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-// Length of the numeric character reference ("&#233;", "&#x1F600;") that
-// starts at `at`, or 0 when the "&" there starts anything else.
+}  // namespace
+
 std::size_t NumericReferenceLength(std::string_view text, std::size_t at) {
   std::size_t pos = at + 1;
   if (pos >= text.size() || text[pos] != '#') return 0;
@@ -27,8 +27,6 @@ std::size_t NumericReferenceLength(std::string_view text, std::size_t at) {
   if (pos == digitsStart || pos >= text.size() || text[pos] != ';') return 0;
   return pos + 1 - at;
 }
-
-}  // namespace
 
 std::string EscapeHtml(std::string_view text) {
   std::string escaped;

@@ -1,6 +1,7 @@
 // Visitor text never becomes markup.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,9 @@ namespace gabbleton {
 // character references (&#233;, &#x1F600;) as they are: browsers send them for
 // characters the page's encoding cannot hold, and they never form markup.
 std::string EscapeHtml(std::string_view text);
+
+// Length of the numeric character reference ("&#233;", "&#x1F600;") that
+// starts at `at`, or 0 when the "&" there starts anything else.
+std::size_t NumericReferenceLength(std::string_view text, std::size_t at);
 
 }  // namespace gabbleton

@@ -14,7 +14,8 @@ namespace gabbleton {
 std::string BuildForumPage(Server& server, std::int16_t Forum, std::int32_t LastRead,
                            std::string_view UserName, std::int16_t UserId, std::string_view Rows);
 
-// Bare page: "You have timed out...", linking to the login form.
+// Body of the notice "You have timed out...", linking to the login form; it
+// is framed like every page, or browsers reject it.
 std::string TimedOutPage(Server& server);
 
 }  // namespace gabbleton

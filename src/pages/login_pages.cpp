@@ -170,16 +170,20 @@ std::string LoginFormPage(Server& server) {
 void ProcessUserLogin(Server& server, std::string_view request, std::string_view prefix,
                       std::int16_t Index) {
   constexpr std::array<std::string_view, 3> names{"UserName", "Sex", "Age"};
-  const std::optional<std::vector<std::string>> fields =
+  std::optional<std::vector<std::string>> fields =
       ReadFormFields(request, names, FieldPositions::Narrow16);
   // A body without one of the three fields gets no answer at all.
   if (!fields) return;
-  const std::string& userName = (*fields)[0];
-  const std::string& sex = (*fields)[1];
-  std::string age = (*fields)[2];
+  std::string& userName = (*fields)[0];
+  std::string& sex = (*fields)[1];
+  std::string& age = (*fields)[2];
+  // Visitor text is cut at its bounds before the page carries it on.
+  BoundVisitorText(userName, UserNameBound);
+  BoundVisitorText(sex, SexAgeBound);
+  BoundVisitorText(age, SexAgeBound);
 
   if (TrimSpaces(userName).empty()) {
-    SendResponse(server, UserNamePage(server), Index);
+    SendResponse(server, FramedResponse(prefix, UserNamePage(server)), Index);
     return;
   }
   if (LeadingNumber(age) == 0) age = "??";

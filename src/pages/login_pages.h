@@ -1,5 +1,5 @@
-// The login form, the forum selection page and the bare notices that send a
-// browser back to the login form.
+// The login form, the forum selection page and the notice that sends a
+// browser without a name back to the login form.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +13,14 @@ namespace gabbleton {
 // Body of the login form page (GET "/Gabbleton/"); beeps when Beeper is ticked.
 std::string LoginFormPage(Server& server);
 
-// POST "/UserLogin.X": sends the framed forum selection page, the bare
-// user-name page, or nothing when a field is missing. Throws Failure for a
+// POST "/UserLogin.X": sends the forum selection page, the user-name page,
+// or nothing when a field is missing. Throws Failure for a
 // malformed field; the caller closes the connection.
 void ProcessUserLogin(Server& server, std::string_view request, std::string_view prefix,
                       std::int16_t Index);
 
-// Bare page: "You MUST have User Name....", linking to the login form.
+// Body of the notice "You MUST have User Name....", linking to the login
+// form; it is framed like every page, or browsers reject it.
 std::string UserNamePage(Server& server);
 
 }  // namespace gabbleton

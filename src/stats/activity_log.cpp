@@ -16,13 +16,20 @@ constexpr const char* FullLogFile = "GabbletonFull.LOG";
 constexpr const char* UsersLogFile = "GabbletonUsers.LOG";
 
 // A log line: every field in double quotes, joined by commas, nothing
-// escaped, ended by CrLf.
+// escaped, ended by CrLf. Control bytes (CR, LF and the rest) in a field
+// become a blank: fields carry visitor text, and a visitor's line break
+// would forge or split a record.
 std::string LogLine(std::initializer_list<std::string_view> fields) {
   std::string line;
   bool first = true;
   for (std::string_view field : fields) {
     if (!first) line.append(",");
-    line.append(Quote).append(field).append(Quote);
+    line.append(Quote);
+    for (const char c : field) {
+      const auto byte = static_cast<unsigned char>(c);
+      line.push_back(byte < 32 || byte == 127 ? ' ' : c);
+    }
+    line.append(Quote);
     first = false;
   }
   line.append(CrLf);

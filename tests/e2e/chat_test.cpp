@@ -2,10 +2,15 @@
 // exchange, over raw HTTP to the real binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -102,13 +107,8 @@ TEST_F(ChatTest, ANewcomerEntersAndPosts) {
   EXPECT_NE(next.find("<I>Ann [127.0.0.1]</I><BR>Sex/Age:F/30<BR>Idle: "), std::string::npos);
 }
 
-TEST_F(ChatTest, FieldRuleQuirksAndTheEnteringMessage) {
+TEST_F(ChatTest, LastReadZeroStoresTheEnteringMessage) {
   Enter("Ann");
-  // "Message" is found inside the user name first.
-  const std::string inside = BodyOf(Post(
-      "/Forum.X", ChatBody("Message+Board", "2", "hi", "1", NowTextAgo(0))));
-  EXPECT_NE(inside.find("<TD>Board</TD>"), std::string::npos) << inside;
-
   // LastRead 0 always stores the entering message, whatever was typed.
   const std::string entering = BodyOf(Post("/Forum.X", ChatBody("Ann", "0", "typed", "1", NowTextAgo(0))));
   EXPECT_EQ(entering.find("typed"), std::string::npos);
@@ -141,15 +141,40 @@ TEST_F(ChatTest, MissingFieldsGetNoAnswerAndStayOpen) {
 TEST_F(ChatTest, AnOldPageGetsTheTimedOutPage) {
   Enter("Ann");
   const std::string answer = Post("/Forum.X", ChatBody("Ann", "2", "late", "1", NowTextAgo(121)));
+  const std::string body = BodyOf(answer);
   EXPECT_TRUE(std::regex_match(
-      answer, std::regex("<HR><FONT SIZE=\\+2>You have timed out\\.\\.\\.\\(Idle for more than 120 "
-                         "seconds\\.\\)<BR>Please use the <A HREF=\"http://[0-9.]+:" +
-                         std::to_string(server.port()) +
-                         "/Gabbleton/\">Forum Selection form to login again\\.</A></FONT>\r\n")))
+      body, std::regex("<HR><FONT SIZE=\\+2>You have timed out\\.\\.\\.\\(Idle for more than 120 "
+                       "seconds\\.\\)<BR>Please use the <A HREF=\"http://[0-9.]+:" +
+                       std::to_string(server.port()) +
+                       "/Gabbleton/\">Forum Selection form to login again\\.</A></FONT>\r\n")))
+      << answer;
+  // Framed like every page, so browsers show it.
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n<HR>"),
+            std::string::npos)
       << answer;
   // Exactly the limit still passes.
   EXPECT_EQ(Hidden(BodyOf(Post("/Forum.X", ChatBody("Ann", "2", "", "1", NowTextAgo(119)))), "User_ID"),
             "1");
+}
+
+TEST_F(ChatTest, AnEmptyNameGetsTheFramedUserNamePage) {
+  for (const std::string& request :
+       {PostRequest("/UserLogin.X", "UserName=+&Sex=M&Age=30"),
+        PostRequest("/Forum.X", ChatBody("", "0", "", "-1", "NEWUSER"))}) {
+    SCOPED_TRACE(request);
+    const std::string answer = Exchange(server.port(), request);
+    const std::string body = BodyOf(answer);
+    EXPECT_TRUE(std::regex_match(
+        body, std::regex("<HR><FONT SIZE=\\+2>You MUST have User Name\\.\\.\\.\\.<BR>Please use the "
+                         "<A HREF=\"http://[0-9.]+:" + std::to_string(server.port()) +
+                         "/Gabbleton/\">Forum Selection form to login again\\.</A></FONT>\r\n")))
+        << answer;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n<HR>"),
+              std::string::npos)
+        << answer;
+  }
 }
 
 TEST_F(ChatTest, VisitorTextNeverBecomesMarkup) {
@@ -171,6 +196,118 @@ TEST_F(ChatTest, TheFullLogRecordsAKnownParticipant) {
       log, std::regex("\"[A-Z][a-z]{2} \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d\","
                       "\"127\\.0\\.0\\.1\",\"127\\.0\\.0\\.1\",\" 0\",\"Ann\"\r\n")))
       << log;
+}
+
+// Names that hold other fields' names, as a form body carries them.
+struct NameCase {
+  std::string name;
+  std::string encoded;
+};
+
+TEST_F(ChatTest, NamesHoldingFieldNamesLoginAndChatLikeAnyOther) {
+  const std::vector<NameCase> names = {
+      {"Message Board", "Message+Board"}, {"Sexton", "Sexton"},
+      {"Agent K", "Agent+K"},             {"Time", "Time"},
+      {"User_ID fan", "User_ID+fan"},     {"SexAge=LastRead", "SexAge%3DLastRead"},
+      {"Forum_ID IconURL Private", "Forum_ID+IconURL+Private"}};
+  for (const NameCase& c : names) {
+    SCOPED_TRACE(c.name);
+    const std::string selection = BodyOf(Post("/UserLogin.X", "UserName=" + c.encoded + "&Sex=M&Age=30"));
+    EXPECT_EQ(Hidden(selection, "UserName"), c.name);
+    EXPECT_EQ(Hidden(selection, "SexAge"), "M/30");
+
+    const std::string entered = Enter(c.encoded);
+    const std::string userId = Hidden(entered, "User_ID");
+    ASSERT_TRUE(std::regex_match(userId, std::regex("[1-9][0-9]*"))) << entered;
+    EXPECT_NE(entered.find("<I>" + c.name + " [127.0.0.1]</I><BR>Sex/Age:F/30<BR>"), std::string::npos)
+        << entered;
+
+    const std::string page = BodyOf(Post(
+        "/Forum.X", ChatBody(c.encoded, Hidden(entered, "LastRead"), "Hello+there", userId, NowTextAgo(0))));
+    EXPECT_NE(page.find("<STRONG>" + c.name + " (F/30)</STRONG>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<TD>Hello there</TD>"), std::string::npos) << page;
+    EXPECT_EQ(Hidden(page, "User_ID"), userId);
+  }
+}
+
+// The resident memory of a process, in kB, from /proc.
+long ResidentKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(ChatBounds, HugeNamesLeaveEveryPageSmall) {
+  ServerOptions options;
+  options.maxMessages = "25";
+  ServerProcess server(options);
+  // One visitor fills the Main Forum's participants table with names as long
+  // as a body allows, then an ordinary newcomer enters.
+  std::size_t largest = 0;
+  const std::string frame = ChatBody("", "0", "", "-1", "NEWUSER");
+  for (int i = 0; i < 99; ++i) {
+    const std::string name = std::to_string(100 + i) + std::string(99'990 - frame.size(), 'N');
+    const std::string answer =
+        Exchange(server.port(), PostRequest("/Forum.X", ChatBody(name, "0", "", "-1", "NEWUSER")));
+    ASSERT_NE(Hidden(BodyOf(answer), "User_ID"), "<missing>") << i;
+    largest = std::max(largest, answer.size());
+  }
+  const std::string newcomer =
+      Exchange(server.port(), PostRequest("/Forum.X", ChatBody("Ann", "0", "", "-1", "NEWUSER")));
+  EXPECT_EQ(Hidden(BodyOf(newcomer), "User_ID"), "100");
+  EXPECT_NE(newcomer.find("<I>" + std::to_string(198) + std::string(97, 'N') + " [127.0.0.1]</I>"),
+            std::string::npos);
+  EXPECT_LT(largest, 64u * 1024);
+  EXPECT_LT(newcomer.size(), 64u * 1024);
+  const long resident = ResidentKilobytes(server.pid());
+  EXPECT_GT(resident, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own memory would dwarf the server's.
+  EXPECT_LT(resident, 40 * 1024);
+#endif
+}
+
+// The whole text of a file in the server's directory.
+std::string FileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(ChatLogs, VisitorLineBreaksNeverForgeOrSplitARecord) {
+  ServerOptions options;
+  options.logSettings = "0";
+  options.idleLimit = "2";
+  ServerProcess server(options);
+  // A raw CR LF in the posted name, then a whole forged record; a User-Agent
+  // line with a bare CR and a bare LF.
+  const std::string name = "Ann\r\n\"Mon 01 Jan 2024 00:00:00\",\"forged\",\"1.2.3.4\",\" 0\",\"Eve";
+  const std::string agent = "User-Agent: Evil\rSplit\nHalf\r\n";
+  const std::string entered = BodyOf(Exchange(
+      server.port(), PostRequest("/Forum.X", ChatBody(name, "0", "", "-1", "NEWUSER"), agent)));
+  ASSERT_EQ(Hidden(entered, "User_ID"), "1") << entered;
+  Exchange(server.port(),
+           PostRequest("/Forum.X", ChatBody(name, "2", "hi", "1", NowTextAgo(0)), agent));
+
+  const std::string stamp = "\"[A-Z][a-z]{2} \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d\"";
+  const std::string shownName = "Ann  \"Mon 01 Jan 2024 00:00:00\",\"forged\",\"1\\.2\\.3\\.4\",\" 0\",\"Eve";
+  const std::string full = FileText(server.dir() / "GabbletonFull.LOG");
+  EXPECT_TRUE(std::regex_match(
+      full, std::regex(stamp + ",\"127\\.0\\.0\\.1\",\"127\\.0\\.0\\.1\",\" 0\",\"" + shownName + "\"\r\n")))
+      << full;
+
+  // The tick expires the participant once idle for more than 2 seconds.
+  std::string users;
+  for (int i = 0; i < 80 && users.empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(250));
+    users = FileText(server.dir() / "GabbletonUsers.LOG");
+  }
+  EXPECT_TRUE(std::regex_match(
+      users, std::regex(stamp + ",\"LOGOFF\",\" 0\",\"" + shownName +
+                        " \\[127\\.0\\.0\\.1\\]\",\"\\d*\",\"F/30\",\"Evil Split Half\"\r\n")))
+      << users;
 }
 
 TEST(ChatTimeout, TheTickExpiresAnIdleParticipant) {

@@ -71,6 +71,26 @@ TEST_F(ActivityLogTest, UsersLogLineReadsTheParticipantsSlot) {
   EXPECT_FALSE(fs::exists(kFull));
 }
 
+TEST_F(ActivityLogTest, ControlBytesInVisitorTextBecomeBlanks) {
+  server.settings.LogSetting = 0;
+  // A name that would end its record and forge another one.
+  ProcessLog(server, 0, "Al\r\n\"Mon 02 Sep 2024 00:00:00\",\"x\",\"y\",\" 0\",\"Eve\x7F\t", 3,
+             FullLog, 1);
+  EXPECT_EQ(Contents(kFull),
+            "\"Tue 03 Sep 2024 09:05:07\",\"host3.example\",\"10.0.0.3\",\" 0\","
+            "\"Al  \"Mon 02 Sep 2024 00:00:00\",\"x\",\"y\",\" 0\",\"Eve  \"\r\n");
+
+  SeatParticipant(330);
+  Participant& bo = server.state.ForumParticipants[1].Slots[2];
+  bo.NameText = "Bo\n [10.0.0.4]";
+  bo.SexAge = std::string("F/\0", 3) + "?";
+  bo.UserAgent = "Agent\rSplit\nX";
+  ProcessLog(server, 1, "ignored", 0, UsersLog, 2);
+  EXPECT_EQ(Contents(kUsers),
+            "\"Tue 03 Sep 2024 09:05:07\",\"LOGOFF\",\" 1\",\"Bo  [10.0.0.4]\",\"210\","
+            "\"F/ ?\",\"Agent Split X\"\r\n");
+}
+
 TEST_F(ActivityLogTest, LogSettingDecidesOnlyTheFullLog) {
   struct Case {
     int logSetting;

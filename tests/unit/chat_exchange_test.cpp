@@ -102,6 +102,11 @@ class Chat : public ServerFixture {
     ChatExchange(server, static_cast<std::int16_t>(slot), ChatRequest(form, agentLine));
   }
 
+  // A notice body as it goes out: framed like every page.
+  std::string Framed(std::string_view body) {
+    return FramedResponse(server.state.HttpHeaderPrefix, body);
+  }
+
   // A fresh connection for the next exchange; gives what the last one sent.
   std::string Answer() {
     std::string sent = Sent(slot);
@@ -225,11 +230,11 @@ TEST_F(Chat, APageUsedExactlyAtTheIdleLimitPassesAndOneSecondLaterTimesOut) {
   Exchange(form);
   EXPECT_EQ(Snapshot(), before);  // not refreshed, not stored
   const std::string page = Answer();
-  EXPECT_EQ(page, TimedOutPage(server));
-  EXPECT_EQ(page,
-            "<HR><FONT SIZE=+2>You have timed out...(Idle for more than 120 seconds.)<BR>Please "
-            "use the <A HREF=\"http://192.168.1.5:8001/Gabbleton/\">Forum Selection form to login "
-            "again.</A></FONT>\r\n");
+  EXPECT_EQ(page, Framed(TimedOutPage(server)));
+  EXPECT_EQ(page, server.state.HttpHeaderPrefix + "Content-Length: 185\r\n\r\n"
+                  "<HR><FONT SIZE=+2>You have timed out...(Idle for more than 120 seconds.)<BR>"
+                  "Please use the <A HREF=\"http://192.168.1.5:8001/Gabbleton/\">Forum Selection "
+                  "form to login again.</A></FONT>\r\n");
 }
 
 TEST_F(Chat, WithIdleLimitZeroTheTimedOutPageShowsNoLimit) {
@@ -245,7 +250,7 @@ TEST_F(Chat, WithIdleLimitZeroTheTimedOutPageShowsNoLimit) {
 TEST_F(Chat, WithANegativeIdleLimitEveryPageTimesOut) {
   server.settings.IdleLimit = -1;
   Exchange(PageForm("-1", "0"));  // a Time of this very second
-  EXPECT_EQ(Answer(), TimedOutPage(server));
+  EXPECT_EQ(Answer(), Framed(TimedOutPage(server)));
   // The selection page's NEWUSER skips the test: the newcomer is registered,
   // expired by its own table build, and still gets its page.
   Exchange(ChatForm{});
@@ -258,7 +263,7 @@ TEST_F(Chat, AnEmptyNameGetsTheUserNamePageUnlessThePageTimedOut) {
   ChatForm form;
   form.UserName = "";
   Exchange(form);
-  EXPECT_EQ(Answer(), UserNamePage(server));
+  EXPECT_EQ(Answer(), Framed(UserNamePage(server)));
   EXPECT_EQ(UserNamePage(server),
             "<HR><FONT SIZE=+2>You MUST have User Name....<BR>Please use the <A "
             "HREF=\"http://192.168.1.5:8001/Gabbleton/\">Forum Selection form to login "
@@ -267,7 +272,7 @@ TEST_F(Chat, AnEmptyNameGetsTheUserNamePageUnlessThePageTimedOut) {
   form = PageForm("1", "1", "");
   clock.now += 121;
   Exchange(form);
-  EXPECT_EQ(Answer(), TimedOutPage(server));
+  EXPECT_EQ(Answer(), Framed(TimedOutPage(server)));
   EXPECT_EQ(Messages().size(), 1u);
   EXPECT_EQ(Registry().Count, 0);
 }
@@ -281,7 +286,7 @@ TEST_F(Chat, TheFullLogHasALineForEveryRequestOfAKnownParticipant) {
   ChatForm form = PageForm("1", "2");
   clock.now += 200;  // gets the timed-out page, and is logged all the same
   Exchange(form);
-  EXPECT_EQ(Answer(), TimedOutPage(server));
+  EXPECT_EQ(Answer(), Framed(TimedOutPage(server)));
   const std::string stamp = DateText(clock.now, "ddd dd mmm yyyy hh:nn:ss");
   const std::string address = sockets.RemoteAddress(slot);
   EXPECT_EQ(ReadFile("GabbletonFull.LOG"), "\"" + stamp + "\",\"host" + std::to_string(slot) +
@@ -330,6 +335,26 @@ TEST_F(Chat, AForumIdThatIsNotListedWorksLikeAnyOther) {
   EXPECT_NE(page.find(Hidden("Forum_ID", "77")), std::string::npos);
   Exchange(PageForm("1", "2"));  // forum 0: a different forum's slot 1 is free
   EXPECT_EQ(Registry(0).Count, 0);
+}
+
+TEST_F(Chat, VisitorTextIsCutAtItsBoundsWhereItEnters) {
+  ChatForm form;
+  form.UserName = std::string(150, 'n');
+  form.SexAge = std::string(30, 's');
+  Exchange(form);
+  Answer();
+  const std::string name(100, 'n');
+  EXPECT_EQ(Registry().Slots[1].NameText, name + " [" + sockets.RemoteAddress(slot) + "]");
+  EXPECT_EQ(Registry().Slots[1].SexAge, std::string(20, 's'));
+
+  form = PageForm("1", "2", std::string(150, 'n'));
+  form.Message = std::string(998, 'm') + "\xC3\xA9\xC3\xA9";  // the cut falls inside the second
+  form.IconURL = std::string(297, 'u') + "&#233;";
+  Exchange(form);
+  const StoredMessage& stored = Messages().back();
+  EXPECT_EQ(stored.Text, std::string(998, 'm') + "\xC3\xA9");
+  EXPECT_EQ(stored.URL, std::string(297, 'u'));
+  EXPECT_NE(Answer().find("NAME=\"UserName\" SIZE=20 VALUE=\"" + name + "\""), std::string::npos);
 }
 
 TEST_F(Chat, TheForumIdIsReadWithLeadingNumber) {
@@ -384,7 +409,7 @@ TEST_P(MalformedChat, FailsWithoutAnswerAndStoresNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part24, MalformedChat,
+    Values, MalformedChat,
     ::testing::Values(Malformed{.what = "UserIdNotANumber", .User_ID = "abc"},
                       Malformed{.what = "UserIdEmpty", .User_ID = ""},
                       Malformed{.what = "UserIdTrailingGarbage", .User_ID = "1x"},

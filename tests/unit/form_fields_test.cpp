@@ -2,7 +2,12 @@
 // body ends).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,16 +42,33 @@ TEST(FormFields, TheLastValueRunsToTheEndOfTheBody) {
   EXPECT_EQ(Read(Post("Time="), {"Time"}), (Values{""}));
 }
 
-TEST(FormFields, ANameIsReadAtItsFirstOccurrenceEvenInsideAnotherField) {
-  EXPECT_EQ(Read(Post("UserName=Message+Board&Message=hi"), {"UserName", "Message"}),
-            (Values{"Message Board", "Board"}));
+// A field is its name and "=" at the start of the body or right after an
+// "&"; the name elsewhere (inside another field's name or value) is not it.
+struct BoundaryCase {
+  std::string_view body;
+  std::optional<Values> values;  // of "UserName", "Message"
+};
+
+class FieldBoundaryTable : public ::testing::TestWithParam<BoundaryCase> {};
+
+TEST_P(FieldBoundaryTable, FindsFieldsOnlyAtFieldBoundaries) {
+  EXPECT_EQ(Read(Post(GetParam().body), {"UserName", "Message"}), GetParam().values)
+      << GetParam().body;
 }
 
-TEST(FormFields, NothingIsRequiredAroundTheName) {
-  // The character behind the name is skipped, whatever it is.
-  EXPECT_EQ(Read(Post("UserName:Bob"), {"UserName"}), (Values{"Bob"}));
-  EXPECT_EQ(Read(Post("xUserName=Bob"), {"UserName"}), (Values{"Bob"}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Names, FieldBoundaryTable,
+    ::testing::Values(
+        BoundaryCase{"UserName=Message+Board&Message=hi", Values{"Message Board", "hi"}},
+        BoundaryCase{"Message=UserName=x&UserName=Al", Values{"Al", "UserName=x"}},  // inside a value
+        BoundaryCase{"xUserName=Bob&Message=", std::nullopt},    // inside another name
+        BoundaryCase{"UserName:Bob&Message=", std::nullopt},     // no "=" behind the name
+        BoundaryCase{"UserNames=Bob&Message=", std::nullopt},    // a longer name
+        BoundaryCase{"Message&UserName=Al", std::nullopt},       // a name with no "=" is missing
+        BoundaryCase{"UserName=Al&Message", std::nullopt},       // ... even at the end of the body
+        BoundaryCase{"UserName=Al&Message=&Time=1", Values{"Al", ""}},
+        BoundaryCase{"UserName=Al&&Message=a=b", Values{"Al", "a=b"}},
+        BoundaryCase{"UserName=A&UserName=B&Message=", Values{"A", ""}}));  // the first counts
 
 TEST(FormFields, LetterCaseCounts) {
   EXPECT_EQ(Read(Post("username=bob"), {"UserName"}), std::nullopt);
@@ -56,7 +78,11 @@ TEST(FormFields, TheSearchStartsAtTheEmptyLine) {
   const std::string request = "POST /Forum.X HTTP/1.0\r\nUserName: header\r\n\r\nForum_ID=1";
   EXPECT_EQ(Read(request, {"UserName"}), std::nullopt);
   EXPECT_EQ(Read(request, {"Forum_ID"}), (Values{"1"}));
-  // With no empty line the search starts at the first character.
+  // A header line is no field, whatever it holds.
+  EXPECT_EQ(Read("POST /Forum.X HTTP/1.0\r\nX: a&UserName=Eve\r\n\r\nUserName=Al",
+                 {"UserName"}),
+            (Values{"Al"}));
+  // With no empty line the whole text is the body.
   EXPECT_EQ(Read("UserName=Bob&x", {"UserName"}), (Values{"Bob"}));
 }
 
@@ -64,23 +90,6 @@ TEST(FormFields, AMissingFieldDropsTheRequestEvenWhenTheOthersAreThere) {
   EXPECT_EQ(Read(Post("Forum_ID=3&UserName=Ann"), {"Forum_ID", "UserName", "LastRead"}),
             std::nullopt);
   EXPECT_EQ(Read(Post(""), {"Forum_ID"}), std::nullopt);
-}
-
-TEST(FormFields, ANameFollowedByAnAmpersandFails) {
-  EXPECT_THROW(Read(Post("Message&Time=1"), {"Message"}), Failure);
-  // "=" and then "&" is an empty value.
-  EXPECT_EQ(Read(Post("Message=&Time=1"), {"Message", "Time"}), (Values{"", "1"}));
-}
-
-TEST(FormFields, ANameThatEndsTheBodyFails) {
-  EXPECT_THROW(Read(Post("Forum_ID=1&Time"), {"Time"}), Failure);
-}
-
-TEST(FormFields, NamesAreReadInListOrder) {
-  // The failing name comes first: the failure, even though a later name is missing.
-  EXPECT_THROW(Read(Post("A&x=1"), {"A", "B"}), Failure);
-  // The missing name comes first: dropped, the failing one is never reached.
-  EXPECT_EQ(Read(Post("A&x=1"), {"B", "A"}), std::nullopt);
 }
 
 TEST(FormFields, ValuesAreDecoded) {
@@ -119,7 +128,7 @@ TEST_P(DecodeFormValueTable, Decodes) {
 std::string Char(int code) { return std::string(1, static_cast<char>(code)); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part21, DecodeFormValueTable,
+    TodaysCases, DecodeFormValueTable,
     ::testing::Values(
         DecodeCase{"", ""}, DecodeCase{"plain", "plain"}, DecodeCase{"a+b%2Bc", "a b+c"},
         DecodeCase{"%41%42", "AB"}, DecodeCase{"%25%41", "%A"}, DecodeCase{"%20", " "},
@@ -137,7 +146,85 @@ INSTANTIATE_TEST_SUITE_P(
         // LeadingNumber passes over blanks wherever they stand, so a "+"
         // (already a space) between "%" and a digit does not stop the digit.
         DecodeCase{"%+4", Char(20) + " 4"},
-        DecodeCase{"%3A%2F%2F", "://"}));
+        DecodeCase{"%3A%2F%2F", "://"},
+        DecodeCase{"%", Char(16)},                      // a lone "%" at the end
+        DecodeCase{"%%", Char(16) + Char(16)},
+        DecodeCase{"%252B", "%2B"},                     // a produced "%" is never read again
+        DecodeCase{"%1%41", Char(17) + "1A"},           // the digits left standing are text
+        DecodeCase{"%1F", "/1F"},                       // code 31, the highest below 32
+        DecodeCase{"%7F%80", Char(127) + Char(128)},
+        DecodeCase{"%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},  // UTF-8 bytes as they come
+        DecodeCase{"%+", Char(16) + " "},
+        DecodeCase{"%\n4", Char(20) + "\n4"},           // a line feed is passed over too
+        DecodeCase{"a%20%20b+", "a  b "},
+        DecodeCase{"%20%", " " + Char(16)},
+        DecodeCase{"%4%", Char(20) + "4" + Char(16)}));
+
+struct BoundCase {
+  std::string text;
+  std::size_t bound;
+  std::string kept;
+};
+
+class BoundVisitorTextTable : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(BoundVisitorTextTable, CutsAtTheBoundButNeverInsideACharacter) {
+  std::string text = GetParam().text;
+  BoundVisitorText(text, GetParam().bound);
+  EXPECT_EQ(text, GetParam().kept) << GetParam().text << " at " << GetParam().bound;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, BoundVisitorTextTable,
+    ::testing::Values(
+        BoundCase{"abcdef", 10, "abcdef"}, BoundCase{"abcdef", 6, "abcdef"},
+        BoundCase{"abcdef", 4, "abcd"}, BoundCase{"abcdef", 0, ""},
+        // Numeric character references stay whole or go whole.
+        BoundCase{"ab&#233;cd", 4, "ab"}, BoundCase{"ab&#233;cd", 7, "ab"},
+        BoundCase{"ab&#233;cd", 8, "ab&#233;"}, BoundCase{"ab&#233;cd", 9, "ab&#233;c"},
+        BoundCase{"ab&#x1F600;", 10, "ab"}, BoundCase{"ab&#X1f600;", 3, "ab"},
+        BoundCase{"&#233;&#233;", 9, "&#233;"},
+        // Other "&" text is no reference and is cut where it stands.
+        BoundCase{"ab&amp;cd", 4, "ab&a"}, BoundCase{"ab&#233cd", 5, "ab&#2"},
+        BoundCase{"ab&#;cd", 4, "ab&#"},
+        // UTF-8 sequences stay whole or go whole.
+        BoundCase{"a\xC3\xA9" "b", 2, "a"}, BoundCase{"a\xC3\xA9" "b", 3, "a\xC3\xA9"},
+        BoundCase{"ab\xE2\x82\xAC", 3, "ab"}, BoundCase{"ab\xE2\x82\xAC", 4, "ab"},
+        BoundCase{"\xF0\x9F\x98\x80x", 1, ""}, BoundCase{"\xF0\x9F\x98\x80x", 3, ""},
+        BoundCase{"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+        // 8-bit text that forms no UTF-8 sequence is cut where it stands.
+        BoundCase{"caf\xE9\xE9\xE9", 4, "caf\xE9"},
+        BoundCase{"ab\xA9\xA9\xA9\xA9", 4, "ab\xA9\xA9"},
+        BoundCase{"a\xC3\xA9\xA9\xA9", 4, "a\xC3\xA9\xA9"}));
+
+// The best of a few timings of decoding `raw` three times, in nanoseconds.
+std::int64_t DecodeNanoseconds(const std::string& raw) {
+  std::int64_t best = INT64_MAX;
+  for (int trial = 0; trial < 7; ++trial) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      const std::string decoded = DecodeFormValue(raw);
+      EXPECT_EQ(decoded.size(), raw.size() / 3);
+    }
+    const auto spent = std::chrono::steady_clock::now() - start;
+    best = std::min<std::int64_t>(
+        best, std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count());
+  }
+  return std::max<std::int64_t>(best, 1);
+}
+
+// Decoding reads each character once: a value ten times as long costs about
+// ten times as much (the margin is generous; rewriting the rest of the text
+// at each "%" costs about a hundred times as much).
+TEST(DecodeFormValueCost, TenTimesTheTextCostsAboutTenTimesAsMuch) {
+  std::string shorter;
+  for (int i = 0; i < 3'333; ++i) shorter += "%41";
+  std::string longer;
+  for (int i = 0; i < 33'330; ++i) longer += "%41";
+  const std::int64_t shortCost = DecodeNanoseconds(shorter);
+  const std::int64_t longCost = DecodeNanoseconds(longer);
+  EXPECT_LT(longCost, 30 * shortCost) << "10k: " << shortCost << " ns, 100k: " << longCost << " ns";
+}
 
 }  // namespace
 }  // namespace gabbleton::testing

@@ -207,14 +207,16 @@ TEST_F(PagesTest, SelectionPageEscapesTheVisitorsText) {
   EXPECT_EQ(page.find("<b>"), std::string::npos);
 }
 
-TEST_F(PagesTest, NameOfSpacesOnlyGetsTheBareUserNamePage) {
+TEST_F(PagesTest, NameOfSpacesOnlyGetsTheFramedUserNamePage) {
   server.settings.PortNumber = " 08001 ";
   const std::string page = Login("UserName=+++&Sex=M&Age=30");
-  EXPECT_EQ(page,
-            "<HR><FONT SIZE=+2>You MUST have User Name....<BR>Please use the "
-            "<A HREF=\"http://192.168.1.5:08001/Gabbleton/\">"
-            "Forum Selection form to login again.</A></FONT>\r\n");
-  EXPECT_EQ(page, UserNamePage(server));
+  const std::string body =
+      "<HR><FONT SIZE=+2>You MUST have User Name....<BR>Please use the "
+      "<A HREF=\"http://192.168.1.5:08001/Gabbleton/\">"
+      "Forum Selection form to login again.</A></FONT>\r\n";
+  EXPECT_EQ(page, server.state.HttpHeaderPrefix + "Content-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(UserNamePage(server), body);
 }
 
 TEST_F(PagesTest, MissingLoginFieldSendsNothing) {
@@ -227,10 +229,24 @@ TEST_F(PagesTest, MissingLoginFieldSendsNothing) {
   }
 }
 
-TEST_F(PagesTest, MalformedLoginFieldThrows) {
-  // "Age" right at the end of the body leaves its value a negative length.
+TEST_F(PagesTest, ALoginFieldWithoutItsEqualsSignIsMissing) {
+  // "Age" at the end of the body, with no "=", is no field: nothing is sent.
+  const int slot = Connect();
   const std::string request = "POST /UserLogin.X HTTP/1.0\r\n\r\nUserName=Al&Sex=M&Age";
-  EXPECT_THROW(ProcessUserLogin(server, request, server.state.HttpHeaderPrefix, 1), Failure);
+  EXPECT_NO_THROW(ProcessUserLogin(server, request, server.state.HttpHeaderPrefix,
+                                   static_cast<std::int16_t>(slot)));
+  EXPECT_EQ(sockets.sent.count(slot), 0u);
+}
+
+TEST_F(PagesTest, LoginFieldsAreCutAtTheirBounds) {
+  const std::string name(150, 'n');
+  const std::string page = Login("UserName=" + name + "&Sex=" + std::string(30, 's') +
+                                 "&Age=" + std::string(25, '7'));
+  EXPECT_NE(page.find(R"(NAME="UserName" VALUE=")" + name.substr(0, 100) + R"(">)"),
+            std::string::npos);
+  EXPECT_NE(page.find(R"(NAME="SexAge" VALUE=")" + std::string(20, 's') + "/" +
+                      std::string(20, '7') + R"(">)"),
+            std::string::npos);
 }
 
 class ForumPageTest : public PagesTest {

@@ -142,7 +142,7 @@ TEST_P(BadUserId, FailsBeforeAnyChange) {
 
 // Not a whole number as a whole (LeadingNumber would read most of these as
 // 0 or as their leading digits), or a slot outside 0..100.
-INSTANTIATE_TEST_SUITE_P(Part23, BadUserId,
+INSTANTIATE_TEST_SUITE_P(Values, BadUserId,
                          ::testing::Values("", " ", "abc", "1x", "x1", "1.5", "1.0", "1 2", "&H1",
                                            "1e1", "--1", "+", "-", "101", "-2", "32768",
                                            "99999999999", "-99999999999"));
