@@ -184,6 +184,9 @@ void MainForm::DeleteForum() {
     return;
   }
   forums.erase(forums.begin() + row);
+  // Removing the selected entry lets the list select a neighbour; that is
+  // no click, so the template names keep showing the forum clicked last.
+  const QSignalBlocker block(forumsList_);
   delete forumsList_->takeItem(row);
   // Nothing stays selected, so a second press deletes nothing by surprise.
   forumsList_->clearSelection();
