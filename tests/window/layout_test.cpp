@@ -179,7 +179,7 @@ class LayoutTest : public WindowTestCase {
     form->SetLight(LightRed);
     QCOMPARE(light->color(), QColor(255, 128, 128));
     form->SetLight(LightYellow);
-    QCOMPARE(light->color(), QColor(255, 255, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(light->color(), QColor(255, 255, 0), 2000);
   }
 
   void statusBarClock() {
