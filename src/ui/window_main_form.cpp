@@ -86,7 +86,7 @@ QString ActivityView(const std::string& text) {
 
 }  // namespace
 
-MainForm::MainForm(QWidget* parent) : QMainWindow(parent) {
+MainForm::MainForm(QWidget* parent) : QMainWindow(parent), beepSound_(&QApplication::beep) {
   BuildMainFormLayout(*this);
   setWindowIcon(GabbletonIcon());
   tabs_ = Find<QTabWidget>("SSTab1");
@@ -242,7 +242,7 @@ void MainForm::closeEvent(QCloseEvent* event) {
   emit exitRequested();
 }
 
-void MainForm::Beep() { QApplication::beep(); }
+void MainForm::Beep() { beepSound_(); }
 
 void MainForm::SetLight(std::uint32_t rgb) { light_->SetColor(rgb); }
 
