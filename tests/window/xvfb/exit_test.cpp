@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,10 +195,23 @@ struct Route {
   bool (*act)(Display*, Window);
 };
 
-class ExitTest : public testing::TestWithParam<Route> {};
+void PrintTo(const Route& route, std::ostream* out) { *out << route.name; }
+
+// One connection to the display for the whole run: were the last client to
+// leave, the X server would reset and refuse the next one for a moment.
+class ExitTest : public testing::TestWithParam<Route> {
+ protected:
+  static void SetUpTestSuite() { display = XOpenDisplay(nullptr); }
+  static void TearDownTestSuite() {
+    if (display != nullptr) XCloseDisplay(display);
+    display = nullptr;
+  }
+  static Display* display;
+};
+
+Display* ExitTest::display = nullptr;
 
 TEST_P(ExitTest, EndsTheProgramAtOnceWithStatusZero) {
-  Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr) << "no X display; run under xvfb-run";
   Program program;
   ASSERT_TRUE(program.Start());
@@ -210,7 +224,6 @@ TEST_P(ExitTest, EndsTheProgramAtOnceWithStatusZero) {
   const std::optional<int> status = program.WaitForExit(ExitLimit);
   ASSERT_TRUE(status.has_value()) << "still running (or killed by a signal)";
   EXPECT_EQ(*status, 0);
-  XCloseDisplay(display);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ExitTest,
