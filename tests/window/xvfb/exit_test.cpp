@@ -83,6 +83,11 @@ class Program {
     if (pid_ == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(127);
       setenv("QT_QPA_PLATFORM", "xcb", 1);
+      // Under the leak checker, the X11 platform's libraries' own leaks are
+      // not the program's.
+      std::string leaks = "suppressions=" GABBLETON_LSAN_SUPPRESSIONS;
+      if (const char* given = getenv("LSAN_OPTIONS")) leaks = std::string(given) + ":" + leaks;
+      setenv("LSAN_OPTIONS", leaks.c_str(), 1);
       execl(GABBLETON_BINARY, GABBLETON_BINARY, static_cast<char*>(nullptr));
       _exit(127);
     }
