@@ -86,7 +86,7 @@ QString ActivityView(const std::string& text) {
 
 }  // namespace
 
-MainForm::MainForm(QWidget* parent) : QMainWindow(parent) {
+MainForm::MainForm(QWidget* parent) : QMainWindow(parent), beepSound_(&QApplication::beep) {
   BuildMainFormLayout(*this);
   setWindowIcon(GabbletonIcon());
   tabs_ = Find<QTabWidget>("SSTab1");
@@ -184,6 +184,9 @@ void MainForm::DeleteForum() {
     return;
   }
   forums.erase(forums.begin() + row);
+  // Removing the selected entry lets the list select a neighbour; that is
+  // no click, so the template names keep showing the forum clicked last.
+  const QSignalBlocker block(forumsList_);
   delete forumsList_->takeItem(row);
   // Nothing stays selected, so a second press deletes nothing by surprise.
   forumsList_->clearSelection();
@@ -239,7 +242,7 @@ void MainForm::closeEvent(QCloseEvent* event) {
   emit exitRequested();
 }
 
-void MainForm::Beep() { QApplication::beep(); }
+void MainForm::Beep() { beepSound_(); }
 
 void MainForm::SetLight(std::uint32_t rgb) { light_->SetColor(rgb); }
 

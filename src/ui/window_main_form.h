@@ -6,7 +6,9 @@
 #include <QMainWindow>
 
 #include <array>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "server/server.h"
 
@@ -34,6 +36,9 @@ class MainForm : public QMainWindow, public OperatorPanel {
   // Shows the whole settings record; run after start-up has loaded it and
   // after a restart, which may reset the message limit.
   void ShowSettings();
+
+  // Where the beep goes: the system's bell, unless a test listens instead.
+  void SetBeepSound(std::function<void()> sound) { beepSound_ = std::move(sound); }
 
   // What the core shows to the operator.
   void Beep() override;
@@ -80,6 +85,7 @@ class MainForm : public QMainWindow, public OperatorPanel {
   QAction* shutdown_;
   ActivityLight* light_;
   std::array<QLabel*, 12> statisticsLabels_;
+  std::function<void()> beepSound_;
 };
 
 }  // namespace gabbleton

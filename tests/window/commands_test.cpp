@@ -2,6 +2,7 @@
 // shows a message box.
 #include <QAbstractButton>
 #include <QAction>
+#include <QCheckBox>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -131,6 +132,28 @@ class CommandsTest : public WindowTestCase {
     QCOMPARE(boxes[0].text, QStringLiteral("Still serving"));
     QCOMPARE(boxes[0].icon, QMessageBox::Information);
     QVERIFY(TakeMessageBoxes().empty());
+  }
+
+  void beepOnNewConnection_data() {
+    QTest::addColumn<bool>("ticked");
+    QTest::addColumn<int>("beeps");
+    QTest::newRow("Beeper ticked") << true << 1;
+    QTest::newRow("Beeper clear") << false << 0;
+  }
+
+  // The login page a visitor asks for rings the system's bell when the
+  // operator asked for it.
+  void beepOnNewConnection() {
+    QFETCH(bool, ticked);
+    QFETCH(int, beeps);
+    int rung = 0;
+    window->form().SetBeepSound([&rung] { ++rung; });
+    auto* beeper = window->Find<QCheckBox>("Beeper");
+    if (beeper->isChecked() != ticked) QTest::mouseClick(beeper, Qt::LeftButton);
+    QCOMPARE(beeper->isChecked(), ticked);
+    const Exchange served = SendRequest(window->port(), "GET /Gabbleton/ HTTP/1.0\r\n\r\n");
+    QVERIFY2(served.answer.contains("UserLogin.X"), served.answer.constData());
+    QCOMPARE(rung, beeps);
   }
 
   void messageIcons_data() {

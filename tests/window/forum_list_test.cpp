@@ -100,15 +100,31 @@ class ForumListTest : public WindowTestCase {
     QCOMPARE(boxes[0].icon, QMessageBox::Warning);
   }
 
+  void deleteForum_data() {
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("an entry in the middle") << 2 << QStringList{"Main Forum", "Lobby", "Music"};
+    QTest::newRow("the last entry") << 3 << QStringList{"Main Forum", "Lobby", "Games"};
+  }
+
+  // The template names stay those of the forum the operator clicked: only a
+  // click changes them, and nobody clicked the entry that moves up.
   void deleteForum() {
+    QFETCH(int, row);
+    QFETCH(QStringList, expected);
     QVERIFY(StartWith({"Lobby", "Games", "Music"}));
-    ClickRow(forums, 2);
+    ClickRow(forums, row);
     QCOMPARE(forums->selectedItems().size(), 1);
+    const QString header = QStringLiteral("HEAD%1.HTM").arg(row);
+    const QString footer = QStringLiteral("FOOT%1.HTM").arg(row);
+    QCOMPARE(window->Find<QLabel>("HeaderLabel")->text(), header);
     QTest::mouseClick(window->Find<QPushButton>("Command1"), Qt::LeftButton);
-    const QStringList expected = {"Main Forum", "Lobby", "Music"};
     QCOMPARE(Entries(forums), expected);
     QCOMPARE(Record(window->server()), expected);
     QVERIFY(TakeMessageBoxes().empty());
+    QCoreApplication::processEvents();
+    QCOMPARE(window->Find<QLabel>("HeaderLabel")->text(), header);
+    QCOMPARE(window->Find<QLabel>("FooterLabel")->text(), footer);
     // Nothing is left selected, so a second press deletes nothing.
     QVERIFY(forums->selectedItems().isEmpty());
     QTest::mouseClick(window->Find<QPushButton>("Command1"), Qt::LeftButton);

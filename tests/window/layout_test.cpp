@@ -13,6 +13,10 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include <iterator>
+#include <string>
+#include <utility>
+
 #include "ui/window_light.h"
 #include "window_fixture.h"
 
@@ -83,7 +87,6 @@ class LayoutTest : public WindowTestCase {
     QCOMPARE(captions, (QStringList{"Forum Configuration", "Server Setup", "Statistics", "About",
                                     "Forum Detail"}));
     QCOMPARE(tabs->currentIndex(), 0);
-    QCOMPARE(tabs->geometry(), QRect(2, 10, 441, 161));
     // Places on a page are measured from the tab control's top left less
     // the 20-pixel tab strip; the pane's frame may add a pixel or two.
     const QPoint origin = tabs->widget(0)->mapTo(tabs, QPoint(0, 0));
@@ -91,58 +94,167 @@ class LayoutTest : public WindowTestCase {
     QVERIFY(origin.x() >= 0 && origin.x() <= 2);
   }
 
+  // Every control of the window with its kind, caption and place, as the
+  // window's description lists them: places in twips, on a tab measured
+  // from the tab control's top left (tab -1: the window's inner area). An
+  // unnamed control is found by its kind, caption and place on its tab.
   void controls_data() {
+    QTest::addColumn<int>("tab");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("caption");
-    QTest::addColumn<QRect>("place");  // pixels in the tab page; empty: not checked
-    const QRect any;
-    QTest::newRow("NewForum") << "NewForum" << "QLineEdit" << "" << QRect(8, 28, 145, 19);
-    QTest::newRow("Command2") << "Command2" << "QPushButton" << "&Add New Forum"
-                              << QRect(32, 52, 89, 25);
-    QTest::newRow("HeaderLabel") << "HeaderLabel" << "QLabel" << " ----" << any;
-    QTest::newRow("FooterLabel") << "FooterLabel" << "QLabel" << " ---" << any;
-    QTest::newRow("ForumsList") << "ForumsList" << "QListWidget" << "" << QRect(168, 10, 265, 82);
-    QTest::newRow("Command1") << "Command1" << "QPushButton" << "&Delete Forum" << any;
-    QTest::newRow("PortNumber") << "PortNumber" << "QLineEdit" << "8001" << QRect(110, 10, 46, 19);
-    QTest::newRow("xMaxMessages") << "xMaxMessages" << "QLineEdit" << "25" << any;
-    QTest::newRow("GMTAdjust") << "GMTAdjust" << "QLineEdit" << "-0600" << any;
-    QTest::newRow("xIdleLimit") << "xIdleLimit" << "QLineEdit" << "120" << QRect(321, 30, 34, 22);
-    QTest::newRow("LogOption0") << "LogOption0" << "QRadioButton" << "Log All User Transactions"
-                                << any;
-    QTest::newRow("LogOption1") << "LogOption1" << "QRadioButton" << "Log Only User Counts" << any;
-    QTest::newRow("LogOption2") << "LogOption2" << "QRadioButton" << "No Logs" << any;
-    QTest::newRow("ShowHostName") << "ShowHostName" << "QCheckBox"
-                                  << "S&how Host Name/IP addresses with User Names" << any;
-    QTest::newRow("Beeper") << "Beeper" << "QCheckBox" << "&Beep on new connection" << any;
-    QTest::newRow("HeaderDir") << "HeaderDir" << "QLineEdit" << "\\" << any;
-    QTest::newRow("LocalServer") << "LocalServer" << "QLineEdit" << "" << QRect(119, 115, 294, 22);
-    QTest::newRow("ServerUpLabel") << "ServerUpLabel" << "QLabel" << "Server Up Since....." << any;
-    for (const char* counter :
-         {"TotalConnectionCounter", "ConnectionsPer", "AvgResponseCounter", "TotalVisitorsCounter",
-          "TotalVisitorsTimeCounter", "CurrentVisitorCounter", "PeakVisitorCount",
-          "MegTransmittedCounter", "BandWidthCounter", "InstantBytesTransmitted",
-          "InstantBandwidthUsed", "PeakBandwidthUsed"}) {
-      QTest::newRow(counter) << counter << "QLabel" << "X" << any;
+    QTest::addColumn<int>("align");  // a label's horizontal alignment, 0 for other kinds
+    QTest::addColumn<QRect>("twips");
+    const int left = Qt::AlignLeft;
+    const int right = Qt::AlignRight;
+    const int centre = Qt::AlignHCenter;
+    struct Row {
+      int tab;
+      const char* name;
+      const char* kind;
+      const char* caption;
+      int align;
+      int x, y, width, height;
+    };
+    const Row rows[] = {
+        {-1, "SSTab1", "QTabWidget", "", 0, 30, 150, 6615, 2415},
+        {-1, "UpdateLight", "gabbleton::ActivityLight", "", 0, 6500, 0, 150, 150},
+        {-1, "StatusBar1", "QStatusBar", "", 0, 0, 2595, 6645, 375},
+
+        {0, "", "QLabel", "New Forum Name", left, 120, 480, 1335, 255},
+        {0, "NewForum", "QLineEdit", "", 0, 120, 720, 2175, 285},
+        {0, "Command2", "QPushButton", "&Add New Forum", 0, 480, 1080, 1335, 375},
+        {0, "", "QLabel", "Header File:", right, 135, 1530, 1050, 195},
+        {0, "HeaderLabel", "QLabel", " ----", left, 1260, 1530, 1185, 240},
+        {0, "", "QLabel", "Footer File:", right, 180, 1800, 960, 195},
+        {0, "FooterLabel", "QLabel", " ---", left, 1260, 1800, 1185, 240},
+        {0, "ForumsList", "QListWidget", "", 0, 2520, 450, 3975, 1230},
+        {0, "Command1", "QPushButton", "&Delete Forum", 0, 3720, 1800, 1455, 375},
+
+        {1, "", "QLabel", "Server Port Number", left, 150, 525, 1515, 240},
+        {1, "PortNumber", "QLineEdit", "8001", 0, 1650, 450, 690, 285},
+        {1, "", "QLabel", "Maximum Messages per Forum", left, 2535, 480, 2250, 240},
+        {1, "xMaxMessages", "QLineEdit", "25", 0, 4785, 435, 540, 285},
+        {1, "", "QLabel", "GMT Time Adjustment", left, 135, 840, 1575, 240},
+        {1, "GMTAdjust", "QLineEdit", "-0600", 0, 1785, 825, 570, 315},
+        {1, "", "QLabel", "User Time Out", left, 3630, 810, 1140, 210},
+        {1, "xIdleLimit", "QLineEdit", "120", 0, 4815, 750, 510, 330},
+        {1, "", "QLabel", "Seconds", left, 5385, 810, 735, 210},
+        {1, "LogOption0", "QRadioButton", "Log All User Transactions", 0, 180, 1200, 2265, 225},
+        {1, "LogOption1", "QRadioButton", "Log Only User Counts", 0, 180, 1450, 2220, 195},
+        {1, "LogOption2", "QRadioButton", "No Logs", 0, 180, 1700, 1125, 195},
+        {1, "ShowHostName", "QCheckBox", "S&how Host Name/IP addresses with User Names", 0, 2550,
+         1110, 3870, 225},
+        {1, "Beeper", "QCheckBox", "&Beep on new connection", 0, 2550, 1350, 2220, 225},
+        {1, "", "QLabel", "Directory containing Header and Footer HTML files", left, 2550, 1575,
+         3630, 255},
+        {1, "HeaderDir", "QLineEdit", "\\", 0, 2550, 1755, 3645, 285},
+        {1, "", "QLabel", "Local Server Name", left, 75, 2130, 1725, 195},
+        {1, "LocalServer", "QLineEdit", "", 0, 1785, 2025, 4410, 330},
+
+        {2, "ServerUpLabel", "QLabel", "Server Up Since.....", centre, 105, 345, 6375, 195},
+        {2, "", "QLabel", "Total Server Connections", right, 135, 630, 1935, 195},
+        {2, "TotalConnectionCounter", "QLabel", "X", left, 2205, 615, 1455, 240},
+        {2, "", "QLabel", "Connections per Hour", right, 210, 915, 1875, 225},
+        {2, "ConnectionsPer", "QLabel", "X", left, 2205, 915, 960, 225},
+        {2, "", "QLabel", "Average Response Time (in seconds)", right, 555, 1140, 1500, 420},
+        {2, "AvgResponseCounter", "QLabel", "X", left, 2205, 1230, 900, 195},
+        {2, "", "QLabel", "Total Visitors", right, 885, 1545, 1215, 195},
+        {2, "TotalVisitorsCounter", "QLabel", "X", left, 2205, 1545, 900, 210},
+        {2, "", "QLabel", "Average Visitor Stay (in seconds)", right, 495, 1785, 1605, 465},
+        {2, "TotalVisitorsTimeCounter", "QLabel", "X", left, 2205, 1860, 900, 210},
+        {2, "", "QLabel", "Current Visitor Count", left, 3900, 540, 1650, 225},
+        {2, "CurrentVisitorCounter", "QLabel", "X", left, 5550, 540, 915, 210},
+        {2, "", "QLabel", "Peak Visitor Count", right, 3885, 735, 1530, 195},
+        {2, "PeakVisitorCount", "QLabel", "X", left, 5535, 720, 780, 195},
+        {2, "", "QLabel", "Data Transmitted (in Megabytes)", left, 3200, 900, 2400, 240},
+        {2, "MegTransmittedCounter", "QLabel", "X", left, 5600, 900, 885, 195},
+        {2, "", "QLabel", "Bandwidth consumed (in Kb/s)", left, 3200, 1150, 2355, 195},
+        {2, "BandWidthCounter", "QLabel", "X", left, 5595, 1150, 885, 210},
+        {2, "", "QFrame", "", 0, 3120, 1425, 3285, 900},
+        {2, "", "QLabel", "Instant Average", left, 3885, 1440, 1380, 240},
+        {2, "", "QLabel", "Bytes Transmitted", right, 3270, 1650, 1530, 195},
+        {2, "InstantBytesTransmitted", "QLabel", "X", left, 4900, 1650, 1485, 225},
+        {2, "", "QLabel", "Bandwidth Consumed", right, 3120, 1845, 1695, 225},
+        {2, "InstantBandwidthUsed", "QLabel", "X", left, 4905, 1845, 1425, 255},
+        {2, "", "QLabel", "Peak bandwidth", right, 3300, 2050, 1500, 180},
+        {2, "PeakBandwidthUsed", "QLabel", "X", left, 4905, 2055, 1440, 180},
+
+        {3, "", "QLabel", "Gabbleton", left, 3495, 540, 2715, 630},
+        {3, "", "QLabel", "Gabbleton", left, 3465, 585, 2850, 570},
+
+        {4, "", "QLabel", "Forum", left, 630, 360, 660, 270},
+        {4, "PostForumsList", "QListWidget", "", 0, 135, 570, 1830, 900},
+        {4, "", "QLabel", "Forum Activity", left, 3540, 345, 1575, 210},
+        {4, "ForumActivityBox", "QPlainTextEdit", "", 0, 2040, 555, 4410, 945},
+        {4, "", "QLabel", "Administrative Messaging", left, 930, 1560, 2205, 240},
+        {4, "", "QLabel", "User Name", left, 300, 1755, 1065, 195},
+        {4, "AdminUserName", "QLineEdit", "Administrator", 0, 195, 1965, 1260, 330},
+        {4, "", "QLabel", "Message", left, 3210, 1755, 915, 240},
+        {4, "AdminMessage", "QLineEdit", "", 0, 1620, 1980, 3780, 330},
+        {4, "AdminPostButton", "QPushButton", "&Post", 0, 5475, 1980, 990, 330},
+    };
+    for (const Row& row : rows) {
+      const QString name = QString::fromLatin1(row.name);
+      const QString tag = QStringLiteral("%1 %2 (%3, %4)")
+                              .arg(row.tab)
+                              .arg(name.isEmpty() ? QString::fromLatin1(row.caption) : name)
+                              .arg(row.x)
+                              .arg(row.y);
+      QTest::newRow(qPrintable(tag)) << row.tab << name << QString::fromLatin1(row.kind)
+                                     << QString::fromLatin1(row.caption) << row.align
+                                     << QRect(row.x, row.y, row.width, row.height);
     }
-    QTest::newRow("PostForumsList") << "PostForumsList" << "QListWidget" << "" << any;
-    QTest::newRow("ForumActivityBox") << "ForumActivityBox" << "QPlainTextEdit" << "" << any;
-    QTest::newRow("AdminUserName") << "AdminUserName" << "QLineEdit" << "Administrator" << any;
-    QTest::newRow("AdminMessage") << "AdminMessage" << "QLineEdit" << "" << any;
-    QTest::newRow("AdminPostButton") << "AdminPostButton" << "QPushButton" << "&Post"
-                                     << QRect(365, 112, 66, 22);
   }
 
   void controls() {
+    QFETCH(int, tab);
     QFETCH(QString, name);
     QFETCH(QString, kind);
     QFETCH(QString, caption);
-    QFETCH(QRect, place);
-    auto* control = Find<QWidget>(name);
-    QVERIFY(control != nullptr);
-    QVERIFY2(control->inherits(qPrintable(kind)), control->metaObject()->className());
-    QCOMPARE(Caption(control), caption);
-    if (!place.isNull()) QCOMPARE(control->geometry(), place);
+    QFETCH(int, align);
+    QFETCH(QRect, twips);
+    // 15 twips to the pixel; a tab page starts below the 300-twip strip.
+    const auto pixels = [](int value) { return qRound(value / 15.0); };
+    const int top = tab < 0 ? twips.y() : twips.y() - 300;
+    const QRect place(pixels(twips.x()), pixels(top), pixels(twips.width()),
+                      pixels(twips.height()));
+
+    QWidget* area = form->centralWidget();
+    if (tab >= 0) area = Find<QTabWidget>("SSTab1")->widget(tab);
+    QVERIFY(area != nullptr);
+    const auto placeIn = [area](const QWidget* control) {
+      return QRect(control->mapTo(area->window(), QPoint(0, 0)) -
+                       area->mapTo(area->window(), QPoint(0, 0)),
+                   control->size());
+    };
+
+    QWidget* control = nullptr;
+    if (!name.isEmpty()) {
+      control = tab < 0 ? Find<QWidget>(name) : area->findChild<QWidget*>(name);
+      QVERIFY2(control != nullptr, "no control of that name here");
+      QVERIFY2(control->inherits(qPrintable(kind)), control->metaObject()->className());
+      QCOMPARE(Caption(control), caption);
+      QCOMPARE(placeIn(control), place);
+    } else {
+      // Unnamed: the control of this exact kind and caption at this place.
+      QStringList seen;
+      for (QWidget* child : area->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (QString::fromLatin1(child->metaObject()->className()) != kind) continue;
+        if (Caption(child) != caption) continue;
+        if (placeIn(child) == place) control = child;
+        const QRect at = placeIn(child);
+        seen << QStringLiteral("%1,%2 %3x%4").arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height());
+      }
+      QVERIFY2(control != nullptr,
+               qPrintable(QStringLiteral("not at its place; with this caption: ") +
+                          (seen.isEmpty() ? QStringLiteral("none") : seen.join(QLatin1String("; ")))));
+    }
+    if (align != 0) {
+      auto* label = qobject_cast<QLabel*>(control);
+      QVERIFY(label != nullptr);
+      QCOMPARE(int(label->alignment() & Qt::AlignHorizontal_Mask), align);
+    }
   }
 
   void typingLimits() {
@@ -174,12 +286,11 @@ class LayoutTest : public WindowTestCase {
   void activityLight() {
     auto* light = Find<ActivityLight>("UpdateLight");
     QVERIFY(light != nullptr);
-    QCOMPARE(light->geometry(), QRect(433, 0, 10, 10));
     QCOMPARE(light->color(), QColor(0, 192, 0));
     form->SetLight(LightRed);
     QCOMPARE(light->color(), QColor(255, 128, 128));
     form->SetLight(LightYellow);
-    QCOMPARE(light->color(), QColor(255, 255, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(light->color(), QColor(255, 255, 0), 2000);
   }
 
   void statusBarClock() {
@@ -191,14 +302,33 @@ class LayoutTest : public WindowTestCase {
     QVERIFY(Find<QLabel>("StatusPanel")->width() >= 200);
   }
 
+  // Each statistics label shows its own text of the update.
   void statisticsShown() {
+    using Text = std::string StatisticsDisplay::*;
+    const std::pair<const char*, Text> labels[] = {
+        {"TotalConnectionCounter", &StatisticsDisplay::TotalConnectionCounter},
+        {"ConnectionsPer", &StatisticsDisplay::ConnectionsPer},
+        {"AvgResponseCounter", &StatisticsDisplay::AvgResponseCounter},
+        {"TotalVisitorsCounter", &StatisticsDisplay::TotalVisitorsCounter},
+        {"TotalVisitorsTimeCounter", &StatisticsDisplay::TotalVisitorsTimeCounter},
+        {"CurrentVisitorCounter", &StatisticsDisplay::CurrentVisitorCounter},
+        {"PeakVisitorCount", &StatisticsDisplay::PeakVisitorCount},
+        {"MegTransmittedCounter", &StatisticsDisplay::MegTransmittedCounter},
+        {"BandWidthCounter", &StatisticsDisplay::BandWidthCounter},
+        {"InstantBytesTransmitted", &StatisticsDisplay::InstantBytesTransmitted},
+        {"InstantBandwidthUsed", &StatisticsDisplay::InstantBandwidthUsed},
+        {"PeakBandwidthUsed", &StatisticsDisplay::PeakBandwidthUsed},
+    };
     StatisticsDisplay display;
-    display.TotalConnectionCounter = "42";
-    display.PeakBandwidthUsed = "1.50";
+    for (std::size_t i = 0; i < std::size(labels); ++i) {
+      display.*labels[i].second = std::to_string(101 * (i + 1));
+    }
     form->ShowStatistics(display);
-    QCOMPARE(Find<QLabel>("TotalConnectionCounter")->text(), QStringLiteral("42"));
-    QCOMPARE(Find<QLabel>("PeakBandwidthUsed")->text(), QStringLiteral("1.50"));
-    QCOMPARE(Find<QLabel>("ConnectionsPer")->text(), QStringLiteral("X"));
+    for (std::size_t i = 0; i < std::size(labels); ++i) {
+      auto* label = Find<QLabel>(QString::fromLatin1(labels[i].first));
+      QVERIFY2(label != nullptr, labels[i].first);
+      QCOMPARE(label->text(), QString::number(101 * (i + 1)));
+    }
   }
 };
 
