@@ -37,14 +37,17 @@ ModerationResult KickParticipant(Server& server, int forum, int slot) {
   if (participant.NameText.empty()) return ModerationResult::NoSuchParticipant;
 
   const auto id = static_cast<std::int16_t>(forum);
+  const DateTime now = server.clock.Now();
+  const std::int64_t stay = SecondsBetween(participant.Entry, now);
   // The log line reads the slot, so it is written before the slot is cleared.
+  // Its stay takes off the idle time an expiry waited for; a kick waited for
+  // none, so the entry is moved back by that much first.
   if (server.settings.LogSetting != 2) {
+    participant.Entry -= server.settings.IdleLimit;
     const std::string nameText = participant.NameText;
     ProcessLog(server, id, nameText, 0, UsersLog, static_cast<std::int16_t>(slot));
   }
-  // The visitor stayed from entry to last activity: no idle time to take off.
-  state.TotalVisitorSeconds +=
-      static_cast<double>(SecondsBetween(participant.Entry, participant.LastActivity));
+  state.TotalVisitorSeconds += static_cast<double>(stay);
   state.CurrentVisitors -= 1;
   registry.Count -= 1;
   participant = Participant{};

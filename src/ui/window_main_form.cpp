@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/settings_file.h"
+#include "forum/forum_list.h"
 #include "forum/message_store.h"
 #include "server/startup.h"
 #include "ui/window_icon.h"
@@ -28,17 +29,6 @@
 namespace gabbleton {
 
 namespace {
-
-constexpr const char* MainForumName = "Main Forum";
-
-// Shown after every Add New Forum: a forum added while the server runs has
-// stores, but its templates are loaded only by the next restart.
-constexpr const char* RestartNotice =
-    "Your change will not take place\r\n until you choose File|Restart\r\nfrom the menu";
-constexpr const char* MainForumRefusal = "Sorry!  You cannot delete the Main Forum";
-constexpr const char* ForumListFull =
-    "The forum list is full: it holds at most 101 forums.\r\n"
-    "Delete a forum before adding another.";
 
 struct StatisticsLabel {
   const char* control;
@@ -160,34 +150,30 @@ void MainForm::RunCommand(Action action) {
 // widget always shows the list every other procedure reads.
 void MainForm::AddNewForum() {
   if (server_ == nullptr) return;
-  std::vector<std::string>& forums = server_->settings.ForumsList;
   const std::string name = ToCore(newForum_->text());
-  if (!name.empty() && forums.size() >= static_cast<std::size_t>(MaxListedForums)) {
-    ShowMessage(ForumListFull, MessageIcon::Exclamation, "Gabbleton");
-    return;
-  }
-  if (!name.empty()) {
-    forums.push_back(name);
-    forumsList_->addItem(FromCore(name));
-  }
-  newForum_->clear();
-  ShowMessage(RestartNotice, MessageIcon::Exclamation, "Gabbleton");
+  const ForumListChange change = gabbleton::AddNewForum(server_->settings, name);
+  if (change == ForumListChange::Added) forumsList_->addItem(FromCore(name));
+  // A full list keeps the typed name, so nothing is lost.
+  if (change != ForumListChange::ListFull) newForum_->clear();
+  ShowNotice(change);
 }
 
 void MainForm::DeleteForum() {
   if (server_ == nullptr) return;
-  std::vector<std::string>& forums = server_->settings.ForumsList;
   const int row = SelectedRow(*forumsList_);
-  if (row < 0 || static_cast<std::size_t>(row) >= forums.size()) return;
-  if (forums[static_cast<std::size_t>(row)] == MainForumName) {
-    ShowMessage(MainForumRefusal, MessageIcon::Exclamation, "No no no...");
-    return;
+  const ForumListChange change = gabbleton::DeleteForum(server_->settings, row);
+  if (change == ForumListChange::Deleted) {
+    delete forumsList_->takeItem(row);
+    // Nothing stays selected, so a second press deletes nothing by surprise.
+    forumsList_->clearSelection();
+    forumsList_->setCurrentItem(nullptr);
   }
-  forums.erase(forums.begin() + row);
-  delete forumsList_->takeItem(row);
-  // Nothing stays selected, so a second press deletes nothing by surprise.
-  forumsList_->clearSelection();
-  forumsList_->setCurrentItem(nullptr);
+  ShowNotice(change);
+}
+
+void MainForm::ShowNotice(ForumListChange change) {
+  const OperatorNotice notice = NoticeFor(change);
+  if (notice.text != nullptr) ShowMessage(notice.text, notice.icon, notice.title);
 }
 
 void MainForm::ShowTemplateNames() {

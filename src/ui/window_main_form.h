@@ -8,6 +8,8 @@
 #include <array>
 #include <string>
 
+#include "control/commands.h"
+#include "forum/forum_list.h"
 #include "server/server.h"
 
 class QAction;
@@ -60,6 +62,7 @@ class MainForm : public QMainWindow, public OperatorPanel {
 
   void AddNewForum();
   void DeleteForum();
+  void ShowNotice(ForumListChange change);
   void ShowTemplateNames();
   void RefreshForumDetail();
   void ShowForumActivity();
