@@ -148,12 +148,10 @@ void UvControlSocket::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
   auto* client = static_cast<Client*>(stream->data);
   UvControlSocket* self = client->owner;
   if (nread < 0) {
-    // The client went away (a follower's usual end) or the read failed.
+    // The client is done sending (a follower's usual end is going away):
+    // what was answered still goes out, then the connection closes.
     uv_read_stop(stream);
-    client->followForum = -1;
-    if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(stream))) {
-      uv_close(reinterpret_cast<uv_handle_t*>(stream), OnClientClosed);
-    }
+    self->Finish(client);
     return;
   }
   if (client->requested) return;  // what follows the request is not read

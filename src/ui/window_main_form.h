@@ -6,7 +6,9 @@
 #include <QMainWindow>
 
 #include <array>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "control/commands.h"
 #include "forum/forum_list.h"
@@ -23,7 +25,7 @@ namespace gabbleton {
 
 class ActivityLight;
 
-class MainForm : public QMainWindow, public OperatorPanel {
+class MainForm : public QMainWindow, public OperatorPanel, public ControlFrontEnd {
   Q_OBJECT
 
  public:
@@ -46,6 +48,11 @@ class MainForm : public QMainWindow, public OperatorPanel {
   void SetServerUpLabel(const std::string& text) override;
   void ShowStatistics(const StatisticsDisplay& display) override;
 
+  // What the control socket's commands change, shown here too.
+  void SetShutdown(bool on) override;
+  void SettingsChanged() override;
+  void StoresChanged() override;
+
  signals:
   // Exit, or a request to close the window: the program ends at once.
   void exitRequested();
@@ -67,6 +74,9 @@ class MainForm : public QMainWindow, public OperatorPanel {
   void RefreshForumDetail();
   void ShowForumActivity();
   void PostAsAdministrator();
+  void ShowParticipants(int forum);
+  void DeleteSelectedMessage();
+  void KickSelectedParticipant();
   void RestartServer();
 
   Server* server_ = nullptr;
@@ -78,6 +88,8 @@ class MainForm : public QMainWindow, public OperatorPanel {
   QLabel* serverUpLabel_;
   QListWidget* postForumsList_;
   QPlainTextEdit* activityBox_;
+  QListWidget* participantsList_;
+  std::vector<std::int32_t> activityNumbers_;  // message number of each line of the activity box
   QLineEdit* adminUserName_;
   QLineEdit* adminMessage_;
   QAction* shutdown_;

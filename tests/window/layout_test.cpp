@@ -129,6 +129,11 @@ class LayoutTest : public WindowTestCase {
     QTest::newRow("ForumActivityBox") << "ForumActivityBox" << "QPlainTextEdit" << "" << any;
     QTest::newRow("AdminUserName") << "AdminUserName" << "QLineEdit" << "Administrator" << any;
     QTest::newRow("AdminMessage") << "AdminMessage" << "QLineEdit" << "" << any;
+    QTest::newRow("DeleteMessageButton") << "DeleteMessageButton" << "QPushButton"
+                                         << "Delete &Message" << QRect(136, 62, 100, 20);
+    QTest::newRow("ParticipantsList") << "ParticipantsList" << "QListWidget" << "" << any;
+    QTest::newRow("KickButton") << "KickButton" << "QPushButton" << "&Kick Participant"
+                                << QRect(336, 62, 94, 20);
     QTest::newRow("AdminPostButton") << "AdminPostButton" << "QPushButton" << "&Post"
                                      << QRect(365, 112, 66, 22);
   }
