@@ -76,13 +76,14 @@ bool SendAll(int fd, const std::string& text) {
 }
 
 // Prints output lines as they come; gives the exit status at the status line.
-int ReadAnswer(int fd) {
+// A connection that ends without one is told as `unanswered`.
+int ReadAnswer(int fd, const std::string& unanswered) {
   std::string pending;
   char buffer[65536];
   while (true) {
     const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Refuse("the server closed the connection without an answer");
+    if (n <= 0) return Refuse(unanswered);
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t end;
     while ((end = pending.find('\n')) != std::string::npos) {
@@ -140,12 +141,13 @@ int RunCtl(int argc, char** argv) {
   if (fd < 0) {
     return Refuse("no server answers on " + path + " (" + std::strerror(errno) + ")");
   }
-  int status = 1;
-  if (SendAll(fd, EncodeRequest(words))) {
-    status = ReadAnswer(fd);
-  } else {
-    status = Refuse(std::string("cannot send the command: ") + std::strerror(errno));
-  }
+  // A server that refuses this user answers before reading the request, so
+  // its answer is read even when the request could not be sent.
+  const bool sent = SendAll(fd, EncodeRequest(words));
+  const std::string unanswered =
+      sent ? std::string("the server closed the connection without an answer")
+           : std::string("cannot send the command: ") + std::strerror(errno);
+  const int status = ReadAnswer(fd, unanswered);
   close(fd);
   return status;
 }
