@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/ctl_client.h"
 #include "server/state.h"
 #include "ui/front_end.h"
 
@@ -15,18 +16,22 @@ namespace {
 
 void PrintUsage() {
   std::printf(
-      "Usage: gabbleton [--headless] [--verbose]\n"
+      "Usage: gabbleton [--headless] [--verbose] [--control PATH|none]\n"
+      "       gabbleton ctl [--json] [--control PATH] COMMAND [ARGUMENT...]\n"
       "Web chat-forum server. Serves browsers over HTTP/1.0 on the port set in\n"
       "Gabbleton.INI (8001 by default) and keeps its settings, templates and logs\n"
       "in the working directory.\n"
       "\n"
       "  --headless   run without the operator window\n"
       "  --verbose    headless: print the statistics on stderr at each update\n"
+      "  --control PATH  the control socket for 'gabbleton ctl' (gabbleton.sock\n"
+      "               by default; 'none' opens none)\n"
       "  --help       show this help and exit\n"
       "  --version    show the version and exit\n"
       "\n"
       "Headless operator commands: SIGHUP restarts the server, SIGUSR1 toggles\n"
-      "Server Shutdown, SIGUSR2 saves the settings, SIGINT and SIGTERM exit.\n");
+      "Server Shutdown, SIGUSR2 saves the settings, SIGINT and SIGTERM exit.\n"
+      "Every operator command, in both modes: 'gabbleton ctl --help'.\n");
 }
 
 #ifdef GABBLETON_WINDOW
@@ -55,6 +60,7 @@ bool DisplayAvailable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "ctl") return gabbleton::RunCtl(argc - 2, argv + 2);
   bool headless = false;
   gabbleton::FrontEndOptions options;
   for (int i = 1; i < argc; ++i) {
@@ -71,6 +77,9 @@ int main(int argc, char** argv) {
       headless = true;
     } else if (arg == "--verbose") {
       options.verbose = true;
+    } else if (arg == "--control" && i + 1 < argc) {
+      const std::string_view path = argv[++i];
+      options.controlPath = path == "none" ? std::string() : std::string(path);
     } else {
       std::fprintf(stderr, "gabbleton: unknown option '%s'\nTry 'gabbleton --help'.\n", argv[i]);
       return 2;

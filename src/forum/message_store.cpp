@@ -85,7 +85,7 @@ MessageRows BuildMessageRows(const Server& server, std::int16_t Forum, std::int3
   std::string& rows = result.Rows;
   bool anyListed = false;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->Number <= LastRead) continue;
+    if (it->Number <= LastRead || it->Removed) continue;
     anyListed = true;
     rows.append("<TR><TD WIDTH=175>").append(it->Display).append("</TD><TD>");
     rows.append(it->FromOperator ? it->Text : EscapeHtml(it->Text)).append("</TD></TR>");
@@ -109,6 +109,7 @@ std::string ForumActivityText(const Server& server, int forum) {
   if (!IsStoreForum(server.state, forum)) return text;  // no such forum id: an empty view
   const ForumMessageList& messages = server.state.ForumMessages[forum];
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->Removed) continue;
     text.append(it->Display).append(" - ").append(it->Text).append(CrLf);
   }
   return text;

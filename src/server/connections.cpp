@@ -10,6 +10,7 @@
 #include "forum/chat_exchange.h"
 #include "pages/link_base.h"
 #include "pages/login_pages.h"
+#include "server/banned.h"
 #include "stats/statistics.h"
 
 namespace gabbleton {
@@ -78,6 +79,7 @@ bool ConnectionRequest(Server& server) {
     state.RequestBuffer[slot].clear();
     state.RequestProcessed[slot] = false;
     server.sockets.Accept(slot);
+    RefuseBannedPeer(server, slot);  // throws for a banned peer: closed below, never counted
     ++state.TotalConnections;
     state.ConnectTime[slot] = server.clock.Now();
   } catch (const std::exception&) {
@@ -136,6 +138,7 @@ void DataArrival(Server& server, int slot, std::string_view data) {
 void ProcessRequest(Server& server, int slot) {
   try {
     const std::string request = server.state.RequestBuffer[slot];
+    RefuseBannedForwarded(server, slot, request);  // throws: closed unanswered below
     const std::size_t blank = request.find(' ');
     if (blank == std::string::npos) throw Failure("no blank in the request");
     const std::string_view method = std::string_view(request).substr(0, blank);

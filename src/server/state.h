@@ -31,6 +31,7 @@ struct StoredMessage {
   std::string XPrivate;
   std::string URL;
   bool FromOperator = false;  // the operator's own text is put into pages unescaped
+  bool Removed = false;       // taken out by the operator: shown nowhere, its number kept
 };
 
 // A forum's messages, oldest first: positions 1..count are indexes 0..count-1.

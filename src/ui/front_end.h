@@ -1,10 +1,13 @@
 // The two front ends: the operator window and the headless one.
 #pragma once
 
+#include <string>
+
 namespace gabbleton {
 
 struct FrontEndOptions {
   bool verbose = false;  // headless: print the statistics at each full update
+  std::string controlPath = "gabbleton.sock";  // the control socket; empty for none
 };
 
 int RunHeadless(const FrontEndOptions& options);

@@ -53,18 +53,36 @@ class HeadlessPanel : public OperatorPanel {
                  d.InstantBandwidthUsed.c_str(), d.PeakBandwidthUsed.c_str());
   }
 
-  void ToggleShutdown() { shutdown_ = !shutdown_; }
+  void SetShutdown(bool on) {
+    shutdown_ = on;
+    std::fprintf(stderr, "gabbleton: server shutdown %s\n",
+                 on ? "on: new connections are refused" : "off: accepting connections");
+  }
 
  private:
   bool verbose_;
   bool shutdown_ = false;
 };
 
+// Without a window, nothing shows the records: only the shutdown mark
+// lives in the front end.
+class HeadlessControl : public ControlFrontEnd {
+ public:
+  explicit HeadlessControl(HeadlessPanel& panel) : panel_(panel) {}
+  void SetShutdown(bool on) override { panel_.SetShutdown(on); }
+  void SettingsChanged() override {}
+  void StoresChanged() override {}
+
+ private:
+  HeadlessPanel& panel_;
+};
+
 struct Headless {
   HeadlessPanel panel;
+  HeadlessControl control;
   Runtime runtime;
   std::array<uv_signal_t, 5> signals;
-  explicit Headless(bool verbose) : panel(verbose), runtime(panel) {}
+  explicit Headless(bool verbose) : panel(verbose), control(panel), runtime(panel) {}
 };
 
 void OnSignal(uv_signal_t* handle, int signum) {
@@ -76,10 +94,7 @@ void OnSignal(uv_signal_t* handle, int signum) {
       std::fprintf(stderr, "gabbleton: server restarted\n");
       break;
     case SIGUSR1:
-      headless->panel.ToggleShutdown();
-      std::fprintf(stderr, "gabbleton: server shutdown %s\n",
-                   headless->panel.ShutdownTicked() ? "on: new connections are refused"
-                                                    : "off: accepting connections");
+      headless->panel.SetShutdown(!headless->panel.ShutdownTicked());
       break;
     case SIGUSR2:
       if (SaveSettings(server.settings, server.panel)) {
@@ -100,6 +115,10 @@ void OnSignal(uv_signal_t* handle, int signum) {
 int RunHeadless(const FrontEndOptions& options) {
   Headless headless(options.verbose);
   try {
+    // The control socket first: a second server on it stops before its port.
+    if (!options.controlPath.empty()) {
+      headless.runtime.OpenControl(options.controlPath, headless.control);
+    }
     headless.runtime.Start();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gabbleton: start-up failed: %s\n", e.what());

@@ -27,6 +27,11 @@ void Runtime::Start() {
   uv_timer_start(&tick_, OnTick, TickIntervalMs, TickIntervalMs);
 }
 
+void Runtime::OpenControl(const std::string& path, ControlFrontEnd& frontEnd) {
+  control_ = std::make_unique<UvControlSocket>(&loop_, *server_, frontEnd);
+  control_->Open(path);
+}
+
 void Runtime::OnTick(uv_timer_t* timer) {
   auto* self = static_cast<Runtime*>(timer->data);
   HousekeepingTick(*self->server_);
@@ -36,6 +41,7 @@ void Runtime::Stop() {
   if (stopped_) return;
   stopped_ = true;
   uv_close(reinterpret_cast<uv_handle_t*>(&tick_), nullptr);
+  if (control_) control_->Close();
   sockets_->Shutdown();
   // Let the close callbacks run so every handle is freed.
   uv_run(&loop_, UV_RUN_DEFAULT);

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "control/uv_control.h"
 #include "server/server.h"
 #include "server/uv_sockets.h"
 
@@ -20,6 +21,9 @@ class Runtime {
 
   // Start-up and the tick; throws when start-up fails.
   void Start();
+  // Opens the control socket at path for the operator's commands; throws
+  // when it cannot (another server answers on it, say).
+  void OpenControl(const std::string& path, ControlFrontEnd& frontEnd);
   // Closes every handle and lets the loop finish them.
   void Stop();
 
@@ -35,6 +39,7 @@ class Runtime {
   SystemClock clock_;
   std::unique_ptr<Server> server_;
   uv_timer_t tick_;
+  std::unique_ptr<UvControlSocket> control_;
   bool stopped_ = false;
 };
 

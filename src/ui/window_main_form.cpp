@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "config/settings_file.h"
+#include "forum/forum_list.h"
 #include "forum/message_store.h"
+#include "forum/moderation.h"
 #include "server/startup.h"
 #include "ui/window_icon.h"
 #include "ui/window_layout.h"
@@ -28,17 +30,6 @@
 namespace gabbleton {
 
 namespace {
-
-constexpr const char* MainForumName = "Main Forum";
-
-// Shown after every Add New Forum: a forum added while the server runs has
-// stores, but its templates are loaded only by the next restart.
-constexpr const char* RestartNotice =
-    "Your change will not take place\r\n until you choose File|Restart\r\nfrom the menu";
-constexpr const char* MainForumRefusal = "Sorry!  You cannot delete the Main Forum";
-constexpr const char* ForumListFull =
-    "The forum list is full: it holds at most 101 forums.\r\n"
-    "Delete a forum before adding another.";
 
 struct StatisticsLabel {
   const char* control;
@@ -97,6 +88,7 @@ MainForm::MainForm(QWidget* parent) : QMainWindow(parent), beepSound_(&QApplicat
   serverUpLabel_ = Find<QLabel>("ServerUpLabel");
   postForumsList_ = Find<QListWidget>("PostForumsList");
   activityBox_ = Find<QPlainTextEdit>("ForumActivityBox");
+  participantsList_ = Find<QListWidget>("ParticipantsList");
   adminUserName_ = Find<QLineEdit>("AdminUserName");
   adminMessage_ = Find<QLineEdit>("AdminMessage");
   shutdown_ = Find<QAction>("SHUTDOWN");
@@ -128,6 +120,10 @@ void MainForm::ConnectCommands() {
   connect(postForumsList_, &QListWidget::itemClicked, this, [this] { ShowForumActivity(); });
   connect(Find<QPushButton>("AdminPostButton"), &QPushButton::clicked, this,
           [this] { PostAsAdministrator(); });
+  connect(Find<QPushButton>("DeleteMessageButton"), &QPushButton::clicked, this,
+          [this] { DeleteSelectedMessage(); });
+  connect(Find<QPushButton>("KickButton"), &QPushButton::clicked, this,
+          [this] { KickSelectedParticipant(); });
   connect(Find<QAction>("SETTINGS"), &QAction::triggered, this,
           [this] { RunCommand([this] { SaveSettings(server_->settings, *this); }); });
   connect(Find<QAction>("RESTART"), &QAction::triggered, this, [this] { RestartServer(); });
@@ -160,37 +156,33 @@ void MainForm::RunCommand(Action action) {
 // widget always shows the list every other procedure reads.
 void MainForm::AddNewForum() {
   if (server_ == nullptr) return;
-  std::vector<std::string>& forums = server_->settings.ForumsList;
   const std::string name = ToCore(newForum_->text());
-  if (!name.empty() && forums.size() >= static_cast<std::size_t>(MaxListedForums)) {
-    ShowMessage(ForumListFull, MessageIcon::Exclamation, "Gabbleton");
-    return;
-  }
-  if (!name.empty()) {
-    forums.push_back(name);
-    forumsList_->addItem(FromCore(name));
-  }
-  newForum_->clear();
-  ShowMessage(RestartNotice, MessageIcon::Exclamation, "Gabbleton");
+  const ForumListChange change = gabbleton::AddNewForum(server_->settings, name);
+  if (change == ForumListChange::Added) forumsList_->addItem(FromCore(name));
+  // A full list keeps the typed name, so nothing is lost.
+  if (change != ForumListChange::ListFull) newForum_->clear();
+  ShowNotice(change);
 }
 
 void MainForm::DeleteForum() {
   if (server_ == nullptr) return;
-  std::vector<std::string>& forums = server_->settings.ForumsList;
   const int row = SelectedRow(*forumsList_);
-  if (row < 0 || static_cast<std::size_t>(row) >= forums.size()) return;
-  if (forums[static_cast<std::size_t>(row)] == MainForumName) {
-    ShowMessage(MainForumRefusal, MessageIcon::Exclamation, "No no no...");
-    return;
+  const ForumListChange change = gabbleton::DeleteForum(server_->settings, row);
+  if (change == ForumListChange::Deleted) {
+    // Removing the selected entry lets the list select a neighbour; that is
+    // no click, so the template names keep showing the forum clicked last.
+    const QSignalBlocker block(forumsList_);
+    delete forumsList_->takeItem(row);
+    // Nothing stays selected, so a second press deletes nothing by surprise.
+    forumsList_->clearSelection();
+    forumsList_->setCurrentItem(nullptr);
   }
-  forums.erase(forums.begin() + row);
-  // Removing the selected entry lets the list select a neighbour; that is
-  // no click, so the template names keep showing the forum clicked last.
-  const QSignalBlocker block(forumsList_);
-  delete forumsList_->takeItem(row);
-  // Nothing stays selected, so a second press deletes nothing by surprise.
-  forumsList_->clearSelection();
-  forumsList_->setCurrentItem(nullptr);
+  ShowNotice(change);
+}
+
+void MainForm::ShowNotice(ForumListChange change) {
+  const OperatorNotice notice = NoticeFor(change);
+  if (notice.text != nullptr) ShowMessage(notice.text, notice.icon, notice.title);
 }
 
 void MainForm::ShowTemplateNames() {
@@ -215,12 +207,58 @@ void MainForm::RefreshForumDetail() {
   ShowForumActivity();
 }
 
-// A snapshot of the selected forum's messages, newest first.
+// A snapshot of the selected forum's messages, newest first, and of its
+// participants.
 void MainForm::ShowForumActivity() {
   activityBox_->clear();
+  activityNumbers_.clear();
+  participantsList_->clear();
   const int row = SelectedRow(*postForumsList_);
   if (row < 0) return;
-  RunCommand([&] { activityBox_->setPlainText(ActivityView(ForumActivityText(*server_, row))); });
+  RunCommand([&] {
+    activityBox_->setPlainText(ActivityView(ForumActivityText(*server_, row)));
+    // Which message each line shows, for Delete Message: a message's text
+    // may run over several lines.
+    if (static_cast<std::size_t>(row) < server_->state.ForumMessages.size()) {
+      const ForumMessageList& messages = server_->state.ForumMessages[static_cast<std::size_t>(row)];
+      for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (it->Removed) continue;
+        const QString view = ActivityView(it->Display + " - " + it->Text);
+        activityNumbers_.insert(activityNumbers_.end(), view.count(QLatin1Char('\n')) + 1, it->Number);
+      }
+    }
+    ShowParticipants(row);
+  });
+}
+
+void MainForm::ShowParticipants(int forum) {
+  if (forum < 0 || static_cast<std::size_t>(forum) >= server_->state.ForumParticipants.size()) return;
+  const ForumRegistry& registry = server_->state.ForumParticipants[static_cast<std::size_t>(forum)];
+  for (int slot = 1; slot < StoreSlots; ++slot) {
+    const Participant& p = registry.Slots[static_cast<std::size_t>(slot)];
+    if (p.NameText.empty()) continue;
+    auto* item = new QListWidgetItem(FromCore(p.NameText + " " + p.SexAge), participantsList_);
+    item->setData(Qt::UserRole, slot);
+  }
+}
+
+// The message on the activity box's cursor line is taken out of the forum.
+void MainForm::DeleteSelectedMessage() {
+  const int row = SelectedRow(*postForumsList_);
+  const int line = activityBox_->textCursor().blockNumber();
+  if (row < 0 || line < 0 || static_cast<std::size_t>(line) >= activityNumbers_.size()) return;
+  const std::int32_t number = activityNumbers_[static_cast<std::size_t>(line)];
+  RunCommand([&] { DeleteForumMessage(*server_, row, number); });
+  ShowForumActivity();
+}
+
+void MainForm::KickSelectedParticipant() {
+  const int row = SelectedRow(*postForumsList_);
+  const int selected = SelectedRow(*participantsList_);
+  if (row < 0 || selected < 0) return;
+  const int slot = participantsList_->item(selected)->data(Qt::UserRole).toInt();
+  RunCommand([&] { KickParticipant(*server_, row, slot); });
+  ShowForumActivity();
 }
 
 void MainForm::PostAsAdministrator() {
@@ -255,6 +293,15 @@ void MainForm::ShowMessage(const std::string& text, MessageIcon icon, const std:
 }
 
 bool MainForm::ShutdownTicked() { return shutdown_->isChecked(); }
+
+void MainForm::SetShutdown(bool on) { shutdown_->setChecked(on); }
+
+void MainForm::SettingsChanged() {
+  ShowSettings();
+  RefreshForumDetail();
+}
+
+void MainForm::StoresChanged() { ShowForumActivity(); }
 
 void MainForm::SetCaption(const std::string& caption) { setWindowTitle(FromCore(caption)); }
 

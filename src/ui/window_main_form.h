@@ -6,10 +6,14 @@
 #include <QMainWindow>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "control/commands.h"
+#include "forum/forum_list.h"
 #include "server/server.h"
 
 class QAction;
@@ -23,7 +27,7 @@ namespace gabbleton {
 
 class ActivityLight;
 
-class MainForm : public QMainWindow, public OperatorPanel {
+class MainForm : public QMainWindow, public OperatorPanel, public ControlFrontEnd {
   Q_OBJECT
 
  public:
@@ -49,6 +53,11 @@ class MainForm : public QMainWindow, public OperatorPanel {
   void SetServerUpLabel(const std::string& text) override;
   void ShowStatistics(const StatisticsDisplay& display) override;
 
+  // What the control socket's commands change, shown here too.
+  void SetShutdown(bool on) override;
+  void SettingsChanged() override;
+  void StoresChanged() override;
+
  signals:
   // Exit, or a request to close the window: the program ends at once.
   void exitRequested();
@@ -65,10 +74,14 @@ class MainForm : public QMainWindow, public OperatorPanel {
 
   void AddNewForum();
   void DeleteForum();
+  void ShowNotice(ForumListChange change);
   void ShowTemplateNames();
   void RefreshForumDetail();
   void ShowForumActivity();
   void PostAsAdministrator();
+  void ShowParticipants(int forum);
+  void DeleteSelectedMessage();
+  void KickSelectedParticipant();
   void RestartServer();
 
   Server* server_ = nullptr;
@@ -80,6 +93,8 @@ class MainForm : public QMainWindow, public OperatorPanel {
   QLabel* serverUpLabel_;
   QListWidget* postForumsList_;
   QPlainTextEdit* activityBox_;
+  QListWidget* participantsList_;
+  std::vector<std::int32_t> activityNumbers_;  // message number of each line of the activity box
   QLineEdit* adminUserName_;
   QLineEdit* adminMessage_;
   QAction* shutdown_;

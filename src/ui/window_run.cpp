@@ -28,7 +28,7 @@ void ShowStartFailure(const char* reason) {
 
 }  // namespace
 
-int RunWindow(int argc, char** argv, const FrontEndOptions&) {
+int RunWindow(int argc, char** argv, const FrontEndOptions& options) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Gabbleton"));
   QApplication::setWindowIcon(GabbletonIcon());
@@ -37,6 +37,8 @@ int RunWindow(int argc, char** argv, const FrontEndOptions&) {
   Runtime runtime(form);
   form.Attach(runtime.server());
   try {
+    // The control socket first: a second server on it stops before its port.
+    if (!options.controlPath.empty()) runtime.OpenControl(options.controlPath, form);
     runtime.Start();
   } catch (const std::exception& e) {
     ShowStartFailure(e.what());

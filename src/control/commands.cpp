@@ -1,0 +1,469 @@
+#include "control/commands.h"
+
+#include <iterator>
+#include <optional>
+#include <string_view>
+
+#include "config/settings_file.h"
+#include "config/templates.h"
+#include "control/json_text.h"
+#include "forum/forum_list.h"
+#include "forum/message_store.h"
+#include "forum/moderation.h"
+#include "server/banned.h"
+#include "server/startup.h"
+
+namespace gabbleton {
+
+namespace {
+
+constexpr const char* DefaultAdminName = "Administrator";  // the window's AdminUserName
+
+struct Call {
+  Server& server;
+  ControlFrontEnd& frontEnd;
+  bool json;
+  std::vector<std::string> args;  // after the command's name
+  ControlAnswer answer;
+};
+
+void Fail(Call& call, std::string reason) {
+  call.answer.ok = false;
+  call.answer.error = std::move(reason);
+}
+
+// A text the operator is told, in either form.
+void Say(Call& call, const std::string& text) {
+  if (call.json) {
+    std::string object = "{";
+    JsonMember(object, "message", JsonString(text));
+    call.answer.lines.push_back(object + "}");
+  } else {
+    call.answer.lines.push_back(text);
+  }
+}
+
+// The window's message box texts run over lines; the operator gets one.
+std::string OneLine(std::string_view text) {
+  std::string line;
+  for (const char c : text) {
+    if (c == '\n') continue;
+    line.push_back(c == '\r' ? ' ' : c);
+  }
+  return line;
+}
+
+std::optional<std::int64_t> WholeNumber(std::string_view text) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// A forum id of the list (and so of the stores), or a failure told.
+std::optional<int> ListedForum(Call& call, std::string_view text) {
+  const std::optional<std::int64_t> id = WholeNumber(text);
+  const auto listed = static_cast<std::int64_t>(call.server.settings.ForumsList.size());
+  if (!id || *id >= listed || *id >= StoreForums) {
+    Fail(call, "no such forum: '" + std::string(text) + "' (see 'gabbleton ctl forums')");
+    return std::nullopt;
+  }
+  return static_cast<int>(*id);
+}
+
+std::string Joined(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
+  std::string text;
+  for (std::size_t i = from; i < to && i < words.size(); ++i) {
+    if (i > from) text.push_back(' ');
+    text.append(words[i]);
+  }
+  return text;
+}
+
+std::string MessageLine(const StoredMessage& message, bool json) {
+  if (!json) {
+    return "[" + std::to_string(message.Number) + "] " + message.Display + " - " + message.Text;
+  }
+  std::string object = "{";
+  JsonMember(object, "number", JsonNumber(message.Number));
+  JsonMember(object, "display", JsonString(message.Display));
+  JsonMember(object, "text", JsonString(message.Text));
+  return object + "}";
+}
+
+// -- The commands ----------------------------------------------------------
+
+struct StatisticsText {
+  const char* name;
+  std::string StatisticsDisplay::*text;
+};
+
+const StatisticsText StatisticsTexts[] = {
+    {"ConnectionsPer", &StatisticsDisplay::ConnectionsPer},
+    {"TotalConnectionCounter", &StatisticsDisplay::TotalConnectionCounter},
+    {"CurrentVisitorCounter", &StatisticsDisplay::CurrentVisitorCounter},
+    {"PeakVisitorCount", &StatisticsDisplay::PeakVisitorCount},
+    {"AvgResponseCounter", &StatisticsDisplay::AvgResponseCounter},
+    {"TotalVisitorsCounter", &StatisticsDisplay::TotalVisitorsCounter},
+    {"TotalVisitorsTimeCounter", &StatisticsDisplay::TotalVisitorsTimeCounter},
+    {"MegTransmittedCounter", &StatisticsDisplay::MegTransmittedCounter},
+    {"BandWidthCounter", &StatisticsDisplay::BandWidthCounter},
+    {"InstantBytesTransmitted", &StatisticsDisplay::InstantBytesTransmitted},
+    {"InstantBandwidthUsed", &StatisticsDisplay::InstantBandwidthUsed},
+    {"PeakBandwidthUsed", &StatisticsDisplay::PeakBandwidthUsed},
+};
+static_assert(std::size(StatisticsTexts) == 12);
+
+void Status(Call& call) {
+  Server& server = call.server;
+  const std::int64_t port = ToInt32(LeadingNumber(server.settings.PortNumber));
+  const std::string since = DateText(server.state.ServerStart, "mmmm dd, yyyy hh:nn:ss");
+  const std::int64_t uptime = SecondsBetween(server.state.ServerStart, server.clock.Now());
+  const bool shutdown = server.panel.ShutdownTicked();
+  if (call.json) {
+    std::string statistics = "{";
+    for (const StatisticsText& s : StatisticsTexts) {
+      JsonMember(statistics, s.name, JsonString(server.statistics.*s.text));
+    }
+    std::string object = "{";
+    JsonMember(object, "version", JsonString(ServerVersionText));
+    JsonMember(object, "port", JsonNumber(port));
+    JsonMember(object, "runningSince", JsonString(since));
+    JsonMember(object, "uptimeSeconds", JsonNumber(uptime));
+    JsonMember(object, "serverShutdown", JsonBool(shutdown));
+    JsonMember(object, "statistics", statistics + "}");
+    call.answer.lines.push_back(object + "}");
+    return;
+  }
+  std::vector<std::string>& lines = call.answer.lines;
+  lines.push_back(std::string("version: ") + ServerVersionText);
+  lines.push_back("port: " + std::to_string(port));
+  lines.push_back("running since: " + since + " (uptime " + std::to_string(uptime) + " s)");
+  lines.push_back(std::string("server shutdown: ") + (shutdown ? "on" : "off"));
+  for (const StatisticsText& s : StatisticsTexts) {
+    lines.push_back(std::string(s.name) + ": " + server.statistics.*s.text);
+  }
+}
+
+void Forums(Call& call) {
+  const ServerState& state = call.server.state;
+  const std::vector<std::string>& forums = call.server.settings.ForumsList;
+  std::string list = "[";
+  for (std::size_t id = 0; id < forums.size(); ++id) {
+    const int users = id < state.ForumParticipants.size() ? state.ForumParticipants[id].Count : 0;
+    const std::string header = "HEAD" + PlainText(static_cast<std::int64_t>(id)) + ".HTM";
+    const std::string footer = "FOOT" + PlainText(static_cast<std::int64_t>(id)) + ".HTM";
+    if (!call.json) {
+      call.answer.lines.push_back(std::to_string(id) + ": " + forums[id] + " - " +
+                                  std::to_string(users) + " users - " + header + ", " + footer);
+      continue;
+    }
+    std::string object = "{";
+    JsonMember(object, "id", JsonNumber(static_cast<std::int64_t>(id)));
+    JsonMember(object, "name", JsonString(forums[id]));
+    JsonMember(object, "users", JsonNumber(users));
+    JsonMember(object, "header", JsonString(header));
+    JsonMember(object, "footer", JsonString(footer));
+    if (list.size() > 1) list.push_back(',');
+    list.append(object + "}");
+  }
+  if (call.json) call.answer.lines.push_back("{\"forums\":" + list + "]}");
+}
+
+// The forum list changes as the window's buttons change it, with their notices.
+void ForumAdd(Call& call) {
+  const ForumListChange change = AddNewForum(call.server.settings, Joined(call.args, 0, call.args.size()));
+  const OperatorNotice notice = NoticeFor(change);
+  if (change == ForumListChange::ListFull) return Fail(call, OneLine(notice.text));
+  call.frontEnd.SettingsChanged();
+  const std::size_t id = call.server.settings.ForumsList.size() - 1;
+  Say(call, "forum " + std::to_string(id) + " added. " + OneLine(notice.text) +
+                " (or gabbleton ctl reload-templates)");
+}
+
+void ForumDelete(Call& call) {
+  const std::optional<int> id = ListedForum(call, call.args[0]);
+  if (!id) return;
+  const ForumListChange change = DeleteForum(call.server.settings, *id);
+  if (change != ForumListChange::Deleted) {
+    const OperatorNotice notice = NoticeFor(change);
+    return Fail(call, notice.text != nullptr ? OneLine(notice.text) : "no such forum");
+  }
+  call.frontEnd.SettingsChanged();
+  Say(call, "forum " + std::to_string(*id) + " deleted; the forums after it moved up");
+}
+
+void Messages(Call& call) {
+  const std::optional<int> id = ListedForum(call, call.args[0]);
+  if (!id) return;
+  bool follow = false;
+  for (std::size_t i = 1; i < call.args.size(); ++i) {
+    if (call.args[i] != "--follow") return Fail(call, "unknown argument: " + call.args[i]);
+    follow = true;
+  }
+  const ForumMessageList& messages = call.server.state.ForumMessages[static_cast<std::size_t>(*id)];
+  // Newest first, as the window's Forum Detail view shows them.
+  std::string list = "[";
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->Removed) continue;
+    if (!call.json || follow) {
+      call.answer.lines.push_back(MessageLine(*it, call.json));
+      continue;
+    }
+    if (list.size() > 1) list.push_back(',');
+    list.append(MessageLine(*it, true));
+  }
+  if (call.json && !follow) {
+    call.answer.lines.push_back("{\"forum\":" + std::to_string(*id) + ",\"messages\":" + list + "]}");
+  }
+  if (follow) {
+    call.answer.followForum = *id;
+    call.answer.followFrom = messages.empty() ? 0 : messages.back().Number;
+  }
+}
+
+void Participants(Call& call) {
+  const std::optional<int> id = ListedForum(call, call.args[0]);
+  if (!id) return;
+  const ForumRegistry& registry = call.server.state.ForumParticipants[static_cast<std::size_t>(*id)];
+  const DateTime now = call.server.clock.Now();
+  std::string list = "[";
+  for (int slot = 1; slot < StoreSlots; ++slot) {
+    const Participant& p = registry.Slots[static_cast<std::size_t>(slot)];
+    if (p.NameText.empty()) continue;
+    // NameText is the name, " [", the address and "]".
+    const std::size_t open = p.NameText.rfind(" [");
+    const std::string name = p.NameText.substr(0, open);
+    std::string address;
+    if (open != std::string::npos && p.NameText.back() == ']') {
+      address = p.NameText.substr(open + 2, p.NameText.size() - open - 3);
+    }
+    const std::int64_t idle = SecondsBetween(p.LastActivity, now);
+    if (!call.json) {
+      call.answer.lines.push_back(std::to_string(slot) + ": " + name + " (" + p.SexAge + ") from " +
+                                  address + ", idle " + std::to_string(idle) + " s");
+      continue;
+    }
+    std::string object = "{";
+    JsonMember(object, "slot", JsonNumber(slot));
+    JsonMember(object, "name", JsonString(name));
+    JsonMember(object, "sexAge", JsonString(p.SexAge));
+    JsonMember(object, "address", JsonString(address));
+    JsonMember(object, "idleSeconds", JsonNumber(idle));
+    if (list.size() > 1) list.push_back(',');
+    list.append(object + "}");
+  }
+  if (call.json) {
+    call.answer.lines.push_back("{\"forum\":" + std::to_string(*id) + ",\"participants\":" + list +
+                                "]}");
+  }
+}
+
+void Post(Call& call) {
+  const std::optional<int> id = ListedForum(call, call.args[0]);
+  if (!id) return;
+  std::string name = DefaultAdminName;
+  std::vector<std::string> words;
+  for (std::size_t i = 1; i < call.args.size(); ++i) {
+    if (call.args[i] == "--as") {
+      if (i + 1 >= call.args.size()) return Fail(call, "--as needs a name");
+      name = call.args[++i];
+    } else {
+      words.push_back(call.args[i]);
+    }
+  }
+  if (words.empty()) return Fail(call, "post needs a text");
+  AdministratorPost(call.server, *id, name, Joined(words, 0, words.size()));
+  call.frontEnd.StoresChanged();
+  const ForumMessageList& messages = call.server.state.ForumMessages[static_cast<std::size_t>(*id)];
+  Say(call, "posted as message " + std::to_string(messages.back().Number));
+}
+
+void Shutdown(Call& call) {
+  const std::string& mode = call.args[0];
+  if (mode != "on" && mode != "off") return Fail(call, "shutdown takes 'on' or 'off'");
+  call.frontEnd.SetShutdown(mode == "on");
+  Say(call, mode == "on" ? "server shutdown on: new connections are refused"
+                         : "server shutdown off: accepting connections");
+}
+
+// Save's failure is a message box for the window; here it is the answer.
+class CapturingPanel : public OperatorPanel {
+ public:
+  explicit CapturingPanel(OperatorPanel& panel) : panel_(panel) {}
+  void Beep() override { panel_.Beep(); }
+  void SetLight(std::uint32_t rgb) override { panel_.SetLight(rgb); }
+  void ShowMessage(const std::string& text, MessageIcon, const std::string&) override {
+    shown = text;
+  }
+  bool ShutdownTicked() override { return panel_.ShutdownTicked(); }
+  void SetCaption(const std::string& caption) override { panel_.SetCaption(caption); }
+  void SetServerUpLabel(const std::string& text) override { panel_.SetServerUpLabel(text); }
+  void ShowStatistics(const StatisticsDisplay& display) override { panel_.ShowStatistics(display); }
+  std::string shown;
+
+ private:
+  OperatorPanel& panel_;
+};
+
+void Save(Call& call) {
+  CapturingPanel panel(call.server.panel);
+  if (!SaveSettings(call.server.settings, panel)) {
+    return Fail(call, OneLine(panel.shown.empty() ? "the settings could not be saved" : panel.shown));
+  }
+  Say(call, std::string("settings saved to ") + SettingsFileName);
+}
+
+void Restart(Call& call) {
+  InitializeServer(call.server);
+  call.frontEnd.SettingsChanged();
+  call.frontEnd.StoresChanged();
+  Say(call, "server restarted");
+}
+
+// Only the template texts change: every store keeps what it holds.
+void ReloadTemplates(Call& call) {
+  LoadTemplates(call.server.state, call.server.settings);
+  Say(call, "templates reloaded");
+}
+
+void DeleteMessage(Call& call) {
+  const std::optional<int> id = ListedForum(call, call.args[0]);
+  if (!id) return;
+  const std::optional<std::int64_t> number = WholeNumber(call.args[1]);
+  if (!number) return Fail(call, "not a message number: '" + call.args[1] + "'");
+  const ModerationResult result =
+      DeleteForumMessage(call.server, *id, static_cast<std::int32_t>(*number));
+  if (result != ModerationResult::Done) return Fail(call, ModerationText(result));
+  call.frontEnd.StoresChanged();
+  Say(call, "message " + std::to_string(*number) + " deleted");
+}
+
+void Kick(Call& call) {
+  const std::optional<int> id = ListedForum(call, call.args[0]);
+  if (!id) return;
+  const std::optional<std::int64_t> slot = WholeNumber(call.args[1]);
+  if (!slot || *slot >= StoreSlots) return Fail(call, "not a participant slot: '" + call.args[1] + "'");
+  const ModerationResult result = KickParticipant(call.server, *id, static_cast<int>(*slot));
+  if (result != ModerationResult::Done) return Fail(call, ModerationText(result));
+  call.frontEnd.StoresChanged();
+  Say(call, "participant " + std::to_string(*slot) + " removed");
+}
+
+bool LooksLikeAddress(std::string_view text) {
+  if (text.empty() || text.size() > 45) return false;
+  for (const char c : text) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                    c == '.' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void Ban(Call& call) {
+  const std::string& address = call.args[0];
+  if (!LooksLikeAddress(address)) return Fail(call, "not an address: '" + address + "'");
+  const bool added = BanAddress(call.server.settings, address);
+  Say(call, address + (added ? " banned" : " was banned already") +
+                "; 'gabbleton ctl save' keeps the list in " + SettingsFileName);
+}
+
+void Unban(Call& call) {
+  const std::string& address = call.args[0];
+  if (!UnbanAddress(call.server.settings, address)) return Fail(call, address + " is not banned");
+  Say(call, address + " unbanned; 'gabbleton ctl save' keeps the list in " +
+                std::string(SettingsFileName));
+}
+
+void Bans(Call& call) {
+  const std::vector<std::string>& banned = call.server.settings.Banned;
+  if (!call.json) {
+    call.answer.lines = banned;
+    return;
+  }
+  std::string list = "[";
+  for (const std::string& address : banned) {
+    if (list.size() > 1) list.push_back(',');
+    list.append(JsonString(address));
+  }
+  call.answer.lines.push_back("{\"banned\":" + list + "]}");
+}
+
+struct Command {
+  const char* name;  // one word, or two for the forum commands
+  std::size_t minArgs;
+  std::size_t maxArgs;
+  void (*run)(Call&);
+};
+
+constexpr std::size_t Any = 1000;
+
+const Command Commands[] = {
+    {"status", 0, 0, Status},
+    {"forums", 0, 0, Forums},
+    {"forum add", 1, Any, ForumAdd},
+    {"forum delete", 1, 1, ForumDelete},
+    {"messages", 1, 2, Messages},
+    {"participants", 1, 1, Participants},
+    {"post", 2, Any, Post},
+    {"shutdown", 1, 1, Shutdown},
+    {"save", 0, 0, Save},
+    {"restart", 0, 0, Restart},
+    {"reload-templates", 0, 0, ReloadTemplates},
+    {"delete-message", 2, 2, DeleteMessage},
+    {"kick", 2, 2, Kick},
+    {"ban", 1, 1, Ban},
+    {"unban", 1, 1, Unban},
+    {"bans", 0, 0, Bans},
+};
+
+}  // namespace
+
+ControlAnswer RunControlCommand(Server& server, ControlFrontEnd& frontEnd,
+                                const std::vector<std::string>& words) {
+  ControlAnswer refused;
+  refused.ok = false;
+  if (words.size() < 2 || (words[0] != "text" && words[0] != "json")) {
+    refused.error = "no command given";
+    return refused;
+  }
+  for (const Command& command : Commands) {
+    const std::string_view name = command.name;
+    const bool twoWords = name.find(' ') != std::string_view::npos;
+    const std::string given = twoWords ? Joined(words, 1, 3) : words[1];
+    if (given != name) continue;
+    Call call{server, frontEnd, words[0] == "json", {}, {}};
+    call.args.assign(words.begin() + (twoWords ? 3 : 2), words.end());
+    if (call.args.size() < command.minArgs || call.args.size() > command.maxArgs) {
+      refused.error = std::string("wrong number of arguments for '") + command.name + "'";
+      return refused;
+    }
+    try {
+      command.run(call);
+    } catch (const std::exception& e) {
+      Fail(call, e.what());
+    }
+    return std::move(call.answer);
+  }
+  refused.error = "unknown command: '" + Joined(words, 1, words[1] == "forum" ? 3 : 2) + "'";
+  return refused;
+}
+
+std::vector<std::string> MessagesAfter(const Server& server, int forum, std::int32_t& after,
+                                       bool json) {
+  std::vector<std::string> lines;
+  if (forum < 0 || static_cast<std::size_t>(forum) >= server.state.ForumMessages.size()) return lines;
+  const ForumMessageList& messages = server.state.ForumMessages[static_cast<std::size_t>(forum)];
+  const std::int32_t newest = messages.empty() ? 0 : messages.back().Number;
+  if (newest < after) after = 0;  // the forum was emptied by a restart
+  for (const StoredMessage& message : messages) {
+    if (message.Number > after && !message.Removed) lines.push_back(MessageLine(message, json));
+  }
+  after = newest;
+  return lines;
+}
+
+}  // namespace gabbleton

@@ -1,0 +1,46 @@
+// The operator's commands as the control socket carries them: a table of
+// command names and procedures over the server core. The procedures are
+// those the window's commands use, so both front ends do the same thing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/server.h"
+
+namespace gabbleton {
+
+// What a command asks of the front end beyond the core.
+class ControlFrontEnd {
+ public:
+  virtual ~ControlFrontEnd() = default;
+  // Server Shutdown: the mark the core reads at every connection request.
+  virtual void SetShutdown(bool on) = 0;
+  // The settings record changed (forum list, restart): its views show it afresh.
+  virtual void SettingsChanged() = 0;
+  // A forum's messages or participants changed: their views show it afresh.
+  virtual void StoresChanged() = 0;
+};
+
+struct ControlAnswer {
+  bool ok = true;
+  std::vector<std::string> lines;  // output, one line each
+  std::string error;               // for !ok: one line
+  // messages --follow: the forum to keep following and the newest number shown.
+  int followForum = -1;
+  std::int32_t followFrom = 0;
+};
+
+// Runs one request: words[0] is the answer form ("text" or "json"), the
+// rest the command and its arguments.
+ControlAnswer RunControlCommand(Server& server, ControlFrontEnd& frontEnd,
+                                const std::vector<std::string>& words);
+
+// The forum's messages numbered above `after`, oldest first, one line each
+// in the given form; `after` then holds the forum's newest number. A forum
+// whose newest number went back (a restart) is shown from its start again.
+std::vector<std::string> MessagesAfter(const Server& server, int forum, std::int32_t& after,
+                                       bool json);
+
+}  // namespace gabbleton

@@ -1,0 +1,27 @@
+// The control socket's wire form, shared by the server and `gabbleton ctl`.
+//
+// A request is one line: the words of the command, each percent-encoded
+// where it holds a blank, a percent sign or a control character, joined by
+// single spaces and ended by "\n". The first word is the answer's form:
+// "text" or "json".
+//
+// An answer is lines ended by "\n": each line of output starts with "+",
+// and a final status line says "OK" or "ERR " and a one-line reason. A
+// followed forum sends more "+" lines until the client goes away.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gabbleton {
+
+std::string EncodeRequest(const std::vector<std::string>& words);
+// The words of a request line (without its "\n"); nothing for a malformed one.
+std::optional<std::vector<std::string>> DecodeRequest(std::string_view line);
+
+// One output line of an answer: CR and LF inside it become blanks.
+std::string AnswerLine(std::string_view text);
+
+}  // namespace gabbleton

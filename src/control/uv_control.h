@@ -1,0 +1,53 @@
+// The control socket on libuv: a Unix domain socket in the server's own
+// loop, open to processes of the server's own user only, each connection
+// carrying one request of `gabbleton ctl`.
+#pragma once
+
+#include <uv.h>
+
+#include <string>
+#include <unordered_set>
+
+#include "control/commands.h"
+
+namespace gabbleton {
+
+class UvControlSocket {
+ public:
+  UvControlSocket(uv_loop_t* loop, Server& server, ControlFrontEnd& frontEnd);
+  ~UvControlSocket() = default;
+  UvControlSocket(const UvControlSocket&) = delete;
+  UvControlSocket& operator=(const UvControlSocket&) = delete;
+
+  // Listens on path, created with mode 0600. A socket file left by a server
+  // that is gone is replaced; throws Failure when another server answers on
+  // it, or when the path cannot be used.
+  void Open(const std::string& path);
+  // Closes every handle and removes the socket file; the loop frees them.
+  void Close();
+
+ private:
+  struct Client;
+
+  static void OnConnection(uv_stream_t* listener, int status);
+  static void OnAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
+  static void OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+  static void OnWrite(uv_write_t* request, int status);
+  static void OnClientClosed(uv_handle_t* handle);
+  static void OnFollowTick(uv_timer_t* timer);
+
+  void Serve(Client* client, const std::string& line);
+  void Write(Client* client, std::string text);
+  void Finish(Client* client);  // closes once what was written has gone
+
+  uv_loop_t* loop_;
+  Server& server_;
+  ControlFrontEnd& frontEnd_;
+  std::string path_;
+  bool open_ = false;
+  uv_pipe_t listener_;
+  uv_timer_t followTimer_;
+  std::unordered_set<Client*> clients_;
+};
+
+}  // namespace gabbleton

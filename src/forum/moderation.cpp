@@ -1,0 +1,68 @@
+#include "forum/moderation.h"
+
+#include <string>
+
+#include "forum/participants.h"
+#include "stats/activity_log.h"
+
+namespace gabbleton {
+
+namespace {
+
+bool IsStoreForum(const ServerState& state, int forum) {
+  return forum >= 0 && forum < StoreForums &&
+         static_cast<std::size_t>(forum) < state.ForumMessages.size() &&
+         static_cast<std::size_t>(forum) < state.ForumParticipants.size();
+}
+
+}  // namespace
+
+ModerationResult DeleteForumMessage(Server& server, int forum, std::int32_t Number) {
+  if (!IsStoreForum(server.state, forum)) return ModerationResult::NoSuchForum;
+  for (StoredMessage& message : server.state.ForumMessages[static_cast<std::size_t>(forum)]) {
+    if (message.Number != Number || message.Removed) continue;
+    // Only the number stays: the spam itself leaves the memory.
+    message = StoredMessage{message.Number, "", "", "", "", false, true};
+    return ModerationResult::Done;
+  }
+  return ModerationResult::NoSuchMessage;
+}
+
+ModerationResult KickParticipant(Server& server, int forum, int slot) {
+  ServerState& state = server.state;
+  if (!IsStoreForum(state, forum)) return ModerationResult::NoSuchForum;
+  if (slot < 1 || slot >= StoreSlots) return ModerationResult::NoSuchParticipant;
+  ForumRegistry& registry = state.ForumParticipants[static_cast<std::size_t>(forum)];
+  Participant& participant = registry.Slots[static_cast<std::size_t>(slot)];
+  if (participant.NameText.empty()) return ModerationResult::NoSuchParticipant;
+
+  const auto id = static_cast<std::int16_t>(forum);
+  const DateTime now = server.clock.Now();
+  const std::int64_t stay = SecondsBetween(participant.Entry, now);
+  // The log line reads the slot, so it is written before the slot is cleared.
+  // Its stay takes off the idle time an expiry waited for; a kick waited for
+  // none, so the entry is moved back by that much first.
+  if (server.settings.LogSetting != 2) {
+    participant.Entry -= server.settings.IdleLimit;
+    const std::string nameText = participant.NameText;
+    ProcessLog(server, id, nameText, 0, UsersLog, static_cast<std::int16_t>(slot));
+  }
+  state.TotalVisitorSeconds += static_cast<double>(stay);
+  state.CurrentVisitors -= 1;
+  registry.Count -= 1;
+  participant = Participant{};
+  registry.Table = BuildParticipantsTable(server, id);
+  return ModerationResult::Done;
+}
+
+const char* ModerationText(ModerationResult result) {
+  switch (result) {
+    case ModerationResult::Done: return "done";
+    case ModerationResult::NoSuchForum: return "no such forum";
+    case ModerationResult::NoSuchMessage: return "no such message in the forum";
+    case ModerationResult::NoSuchParticipant: return "no participant in that slot";
+  }
+  return "";
+}
+
+}  // namespace gabbleton

@@ -1,0 +1,257 @@
+// The operator's control commands and the moderation procedures under them,
+// on fake sockets, panel and clock.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "control/commands.h"
+#include "control/json_text.h"
+#include "control/protocol.h"
+#include "forum/forum_list.h"
+#include "forum/message_store.h"
+#include "forum/moderation.h"
+#include "forum/participants.h"
+#include "scoped_directory.h"
+#include "server/banned.h"
+#include "server_fixture.h"
+
+namespace gabbleton::testing {
+namespace {
+
+class FakeControlFrontEnd : public ControlFrontEnd {
+ public:
+  explicit FakeControlFrontEnd(FakePanel& panel) : panel_(panel) {}
+  void SetShutdown(bool on) override { panel_.shutdown = on; }
+  void SettingsChanged() override { ++settingsChanged; }
+  void StoresChanged() override { ++storesChanged; }
+  int settingsChanged = 0;
+  int storesChanged = 0;
+
+ private:
+  FakePanel& panel_;
+};
+
+class ControlCommands : public ServerFixture {
+ protected:
+  ControlAnswer Run(std::vector<std::string> words) {
+    words.insert(words.begin(), "text");
+    return RunControlCommand(server, frontEnd, words);
+  }
+  // A newcomer from connection slot `index` in forum 0; gives its participant slot.
+  int Enter(const std::string& name, int index) {
+    std::string id = "-1";
+    UpdateParticipant(server, 0, static_cast<std::int16_t>(index), name, id, "F/30");
+    return static_cast<int>(ReadUserId(id));
+  }
+  FakeControlFrontEnd frontEnd{panel};
+};
+
+TEST(ControlProtocol, WordsSurviveTheRequestLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"text", "status"},
+      {"json", "post", "0", "two words", "100%", "line\r\nbreak", "tab\there"},
+      {"text", "forum", "add", ""},
+      {"text", "post", "0", "caf\xE9", "a+b=c&d"},
+  };
+  for (const auto& words : cases) {
+    const std::string line = EncodeRequest(words);
+    ASSERT_TRUE(line.ends_with("\n"));
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    const auto decoded = DecodeRequest(line.substr(0, line.size() - 1));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, words);
+  }
+  for (const char* malformed : {"text %", "text %4", "text %zz"}) {
+    EXPECT_FALSE(DecodeRequest(malformed).has_value()) << malformed;
+  }
+  EXPECT_EQ(AnswerLine("a\r\nb"), "+a  b\n");
+}
+
+TEST(ControlJson, StringsAreEscapedAndLatin1BecomesUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "\"plain\""},
+      {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+      {"a\r\nb\tc", "\"a\\r\\nb\\tc\""},
+      {std::string("nul\0bel\x07", 8), "\"nul\\u0000bel\\u0007\""},
+      {"caf\xE9 \xFF", "\"caf\xC3\xA9 \xC3\xBF\""},
+  };
+  for (const auto& [text, json] : cases) EXPECT_EQ(JsonString(text), json);
+}
+
+TEST_F(ControlCommands, DeletedMessageIsShownNowhereAndItsNumberStays) {
+  AdministratorPost(server, 0, "Administrator", "one");    // 2
+  AdministratorPost(server, 0, "Spammer", "buy pills");    // 3
+  EXPECT_EQ(DeleteForumMessage(server, 0, 3), ModerationResult::Done);
+  EXPECT_EQ(DeleteForumMessage(server, 0, 3), ModerationResult::NoSuchMessage);
+  EXPECT_EQ(DeleteForumMessage(server, 0, 42), ModerationResult::NoSuchMessage);
+  EXPECT_EQ(DeleteForumMessage(server, 101, 1), ModerationResult::NoSuchForum);
+
+  const MessageRows unread = BuildMessageRows(server, 0, 2);
+  EXPECT_EQ(unread.Newest, 3);
+  EXPECT_EQ(unread.Rows.find("pills"), std::string::npos);
+  EXPECT_NE(unread.Rows.find("No New Messages"), std::string::npos);
+  EXPECT_EQ(ForumActivityText(server, 0), "Administrator - one\r\nAdministrator - Welcome !\r\n");
+  for (const StoredMessage& m : server.state.ForumMessages[0]) {
+    EXPECT_EQ(m.Text.find("pills"), std::string::npos);  // the text itself is gone
+  }
+  AdministratorPost(server, 0, "Administrator", "next");
+  EXPECT_EQ(server.state.ForumMessages[0].back().Number, 4);
+}
+
+TEST_F(ControlCommands, KickRemovesTheParticipantAndWritesTheLogoffLine) {
+  ScopedWorkingDirectory directory;
+  server.settings.LogSetting = 1;
+  const int ann = Enter("Ann", 5);
+  const int bob = Enter("Bob", 6);
+  clock.now += 30;
+  ASSERT_EQ(server.state.CurrentVisitors, 2);
+
+  EXPECT_EQ(KickParticipant(server, 0, ann), ModerationResult::Done);
+  const ForumRegistry& registry = server.state.ForumParticipants[0];
+  EXPECT_EQ(registry.Count, 1);
+  EXPECT_EQ(server.state.CurrentVisitors, 1);
+  EXPECT_EQ(server.state.TotalVisitorSeconds, 30);
+  EXPECT_EQ(registry.Slots[ann].NameText, "");
+  EXPECT_EQ(registry.Table.find("Ann"), std::string::npos);
+  EXPECT_NE(registry.Table.find("Bob [10.0.0.6]"), std::string::npos);
+  std::ifstream in("GabbletonUsers.LOG", std::ios::binary);
+  std::stringstream log;
+  log << in.rdbuf();
+  // The stay is the whole visit: no idle limit taken off.
+  EXPECT_EQ(log.str(), "\"Tue 03 Sep 2024 09:05:37\",\"LOGOFF\",\" 0\",\"Ann [10.0.0.5]\",\"30\",\"F/30\",\"\"\r\n");
+
+  EXPECT_EQ(KickParticipant(server, 0, ann), ModerationResult::NoSuchParticipant);
+  EXPECT_EQ(KickParticipant(server, 0, 0), ModerationResult::NoSuchParticipant);
+  EXPECT_EQ(KickParticipant(server, 0, 101), ModerationResult::NoSuchParticipant);
+  EXPECT_EQ(KickParticipant(server, -1, bob), ModerationResult::NoSuchForum);
+}
+
+TEST_F(ControlCommands, ABannedPeerIsClosedUnansweredAndUncounted) {
+  // Fake peers are 10.0.0.<slot>; every drawable slot is banned.
+  for (int slot = 1; slot <= 99; ++slot) BanAddress(server.settings, "10.0.0." + std::to_string(slot));
+  EXPECT_FALSE(BanAddress(server.settings, "10.0.0.1"));
+  EXPECT_TRUE(ConnectionRequest(server));
+  ASSERT_EQ(sockets.accepted.size(), 1u);
+  const int slot = sockets.accepted.back();
+  EXPECT_EQ(sockets.states[slot], StateClosed);
+  EXPECT_EQ(server.state.TotalConnections, 0);
+  EXPECT_TRUE(sockets.sent[slot].empty());
+
+  EXPECT_TRUE(UnbanAddress(server.settings, "10.0.0." + std::to_string(slot)));
+  EXPECT_FALSE(UnbanAddress(server.settings, "10.0.0." + std::to_string(slot)));
+  server.settings.Banned.clear();
+  Connect();
+  EXPECT_EQ(server.state.TotalConnections, 1);
+}
+
+TEST_F(ControlCommands, BehindATrustedProxyTheForwardedAddressCounts) {
+  std::string proxies;
+  for (int slot = 1; slot <= 99; ++slot) proxies += "10.0.0." + std::to_string(slot) + ",";
+  server.settings.Banned = {"203.0.113.9"};
+  const std::string banned = "GET /Gabbleton/ HTTP/1.0\r\nX-Forwarded-For: 198.51.100.1, 203.0.113.9\r\n\r\n";
+  struct Case {
+    std::string trusted;
+    std::string request;
+    bool answered;
+  };
+  const Case cases[] = {
+      {proxies, banned, false},
+      {"", banned, true},  // an untrusted peer's header is not believed
+      {proxies, "GET /Gabbleton/ HTTP/1.0\r\nX-Forwarded-For: 203.0.113.9, 198.51.100.1\r\n\r\n", true},
+      {proxies, "GET /Gabbleton/ HTTP/1.0\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    server.settings.TrustedProxy = c.trusted;
+    const int slot = Connect();
+    DataArrival(server, slot, c.request);
+    EXPECT_EQ(!Sent(slot).empty(), c.answered);
+    EXPECT_EQ(sockets.states[slot] == StateClosed, !c.answered);
+    sockets.states[slot] = StateClosed;
+    sockets.sent.clear();
+  }
+  EXPECT_EQ(LastForwardedAddress("GET / HTTP/1.0\r\nx-forwarded-for:  1.2.3.4 \r\n\r\n"), "1.2.3.4");
+  EXPECT_EQ(LastForwardedAddress("POST / HTTP/1.0\r\n\r\nX-Forwarded-For: 1.2.3.4"), "");
+}
+
+TEST_F(ControlCommands, ForumListCommandsKeepTheWindowsRulesAndTexts) {
+  const ControlAnswer added = Run({"forum", "add", "Go", "Club"});
+  ASSERT_TRUE(added.ok) << added.error;
+  EXPECT_EQ(server.settings.ForumsList.back(), "Go Club");
+  EXPECT_EQ(added.lines.at(0),
+            "forum 1 added. Your change will not take place  until you choose File|Restart from "
+            "the menu (or gabbleton ctl reload-templates)");
+  EXPECT_EQ(frontEnd.settingsChanged, 1);
+
+  const ControlAnswer main = Run({"forum", "delete", "0"});
+  EXPECT_FALSE(main.ok);
+  EXPECT_EQ(main.error, "Sorry!  You cannot delete the Main Forum");
+  EXPECT_TRUE(Run({"forum", "delete", "1"}).ok);
+  EXPECT_EQ(server.settings.ForumsList, std::vector<std::string>{"Main Forum"});
+
+  server.settings.ForumsList.resize(MaxListedForums, "x");
+  const ControlAnswer full = Run({"forum", "add", "More"});
+  EXPECT_FALSE(full.ok);
+  EXPECT_EQ(full.error, "The forum list is full: it holds at most 101 forums. Delete a forum before adding another.");
+  EXPECT_EQ(server.settings.ForumsList.size(), static_cast<std::size_t>(MaxListedForums));
+  EXPECT_EQ(AddNewForum(server.settings, ""), ForumListChange::NothingAdded);
+}
+
+TEST_F(ControlCommands, ShutdownRestartAndPostReachTheCoreAndTheFrontEnd) {
+  EXPECT_TRUE(Run({"shutdown", "on"}).ok);
+  EXPECT_TRUE(panel.ShutdownTicked());
+  EXPECT_TRUE(Run({"shutdown", "off"}).ok);
+  EXPECT_FALSE(panel.ShutdownTicked());
+
+  EXPECT_TRUE(Run({"post", "0", "hello", "--as", "Mod"}).ok);
+  EXPECT_EQ(server.state.ForumMessages[0].back().Display, "Mod");
+  EXPECT_EQ(server.state.ForumMessages[0].back().Text, "hello");
+  EXPECT_EQ(frontEnd.storesChanged, 1);
+  EXPECT_EQ(Run({"messages", "0"}).lines,
+            (std::vector<std::string>{"[2] Mod - hello", "[1] Administrator - Welcome !"}));
+
+  clock.now += 100;
+  EXPECT_TRUE(Run({"restart"}).ok);
+  EXPECT_EQ(server.state.ForumMessages[0].size(), 1u);
+  EXPECT_EQ(server.state.ServerStart, clock.now);
+  EXPECT_EQ(frontEnd.settingsChanged, 1);
+}
+
+TEST_F(ControlCommands, ArgumentsAreCheckedBeforeAnythingChanges) {
+  const std::string before = Snapshot();
+  const std::vector<std::vector<std::string>> refused = {
+      {"post", "1", "no such forum"}, {"post", "0"},        {"post", "0", "x", "--as"},
+      {"kick", "0", "x"},             {"kick", "0", "500"}, {"delete-message", "0", "-1"},
+      {"messages", "0", "--tail"},    {"ban", "a b"},       {"forum"},
+      {"nothing"},                    {"shutdown", "1"},    {"forum", "delete", "01x"},
+  };
+  for (const auto& words : refused) {
+    const ControlAnswer answer = Run(words);
+    EXPECT_FALSE(answer.ok) << words.front();
+    EXPECT_FALSE(answer.error.empty());
+    EXPECT_EQ(answer.error.find('\n'), std::string::npos);
+  }
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_TRUE(server.settings.Banned.empty());
+  EXPECT_FALSE(RunControlCommand(server, frontEnd, {"xml", "status"}).ok);
+}
+
+TEST_F(ControlCommands, FollowingShowsOnlyNewMessagesAndStartsOverAfterARestart) {
+  const ControlAnswer answer = Run({"messages", "0", "--follow"});
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.followForum, 0);
+  std::int32_t after = answer.followFrom;
+  EXPECT_TRUE(MessagesAfter(server, 0, after, false).empty());
+  AdministratorPost(server, 0, "A", "one");
+  AdministratorPost(server, 0, "A", "two");
+  EXPECT_EQ(MessagesAfter(server, 0, after, false),
+            (std::vector<std::string>{"[2] A - one", "[3] A - two"}));
+  EXPECT_EQ(after, 3);
+  InitializeServer(server);
+  EXPECT_EQ(MessagesAfter(server, 0, after, true),
+            (std::vector<std::string>{R"({"number":1,"display":"Administrator","text":"Welcome !"})"}));
+}
+
+}  // namespace
+}  // namespace gabbleton::testing
