@@ -1,0 +1,69 @@
+// The settings file loader: the input is written as the settings file of a
+// scratch directory, loaded as start-up loads it, saved, and loaded again.
+// A file the server wrote itself must load to the very settings that wrote
+// it, and saving those again must give the same bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "config/settings_file.h"
+#include "fakes.h"
+#include "scratch_directory.h"
+
+namespace {
+
+using namespace gabbleton;
+using namespace gabbleton::testing;
+
+// What start-up puts in before loading.
+ServerSettings FreshSettings() {
+  ServerSettings settings;
+  settings.ForumsList.assign(1, "Main Forum");
+  settings.LocalServerName = "gabhost";
+  return settings;
+}
+
+std::string FileBytes(const char* name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+[[noreturn]] void Fail(const char* what, const std::string& first, const std::string& second) {
+  std::fprintf(stderr, "%s\n--- first\n%s\n--- second\n%s\n", what, first.c_str(), second.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  gabbleton::fuzzing::EnterScratchDirectory(argc, argv);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  gabbleton::fuzzing::ClearScratchDirectory();
+  {
+    std::ofstream out(SettingsFileName, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  FakePanel panel;
+  ServerSettings loaded = FreshSettings();
+  LoadSettings(loaded, panel);
+  if (loaded.ForumsList.size() > static_cast<std::size_t>(MaxListedForums)) {
+    Fail("more forums than the list has room for", std::to_string(loaded.ForumsList.size()), "");
+  }
+  if (!SaveSettings(loaded, panel)) return 0;
+  const std::string saved = FileBytes(SettingsFileName);
+
+  ServerSettings reloaded = FreshSettings();
+  LoadSettings(reloaded, panel);
+  if (!SaveSettings(reloaded, panel)) Fail("a second save failed", saved, "");
+  const std::string savedAgain = FileBytes(SettingsFileName);
+  if (saved != savedAgain) Fail("the saved file does not load back as it was", saved, savedAgain);
+  return 0;
+}
