@@ -13,8 +13,9 @@
 //
 // After every step: no request buffer is beyond what a request can ever need,
 // a free slot holds no text, a connection gets at most one answer, every
-// framed answer's Content-Length is its body's length, and no answer carries
-// a visitor's script tag.
+// framed answer's Content-Length is its body's length, no answer carries a
+// visitor's script tag, and no stored message counts as the operator's own
+// (only the operator's window or control commands may post one).
 
 #include <cstddef>
 #include <cstdint>
@@ -207,6 +208,11 @@ struct Run {
       for (const std::string& answer : sent) {
         CheckFraming(answer, slot);
         if (ContainsIgnoringCase(answer, "<script")) Fail("a visitor's script tag in a page", slot);
+      }
+    }
+    for (const ForumMessageList& messages : server.state.ForumMessages) {
+      for (const StoredMessage& message : messages) {
+        if (message.FromOperator) Fail("a visitor's message shown as the operator's", 0);
       }
     }
   }
