@@ -94,6 +94,7 @@ struct Run {
   std::vector<int> open;    // slots this input connected, in order
   std::size_t current = 0;  // index into open
   std::vector<std::size_t> sentAtAccept = std::vector<std::size_t>(ConnectionSlots, 0);
+  std::vector<std::size_t> sentChecked = std::vector<std::size_t>(ConnectionSlots, 0);
 
   Run() {
     server.settings.ForumsList = {"Main Forum", "Chess"};
@@ -120,6 +121,7 @@ struct Run {
     open.clear();
     current = 0;
     sentAtAccept.assign(ConnectionSlots, 0);
+    sentChecked.assign(ConnectionSlots, 0);
     Connect();
   }
 
@@ -205,9 +207,13 @@ struct Run {
       if (sent.size() > sentAtAccept[static_cast<std::size_t>(slot)] + 1) {
         Fail("more than one answer on one connection", slot);
       }
-      for (const std::string& answer : sent) {
-        CheckFraming(answer, slot);
-        if (ContainsIgnoringCase(answer, "<script")) Fail("a visitor's script tag in a page", slot);
+      // Each answer is read once, when it is new.
+      std::size_t& checked = sentChecked[static_cast<std::size_t>(slot)];
+      for (; checked < sent.size(); ++checked) {
+        CheckFraming(sent[checked], slot);
+        if (ContainsIgnoringCase(sent[checked], "<script")) {
+          Fail("a visitor's script tag in a page", slot);
+        }
       }
     }
     for (const ForumMessageList& messages : server.state.ForumMessages) {
