@@ -41,6 +41,11 @@ constexpr std::size_t LargestBuffer = MaxHeaderSection + 4 + MaxContentLength + 
 
 constexpr unsigned char OperationMark = 0xFF;
 
+// What the socket layer reads at most in one go. A GET is taken whole at its
+// first arrival, so one arrival (and the few bytes before it) is all a GET
+// ever holds.
+constexpr std::size_t ReadBufferSize = 65536;
+
 [[noreturn]] void Fail(const char* what, int slot) {
   std::fprintf(stderr, "invariant broken on slot %d: %s\n", slot, what);
   std::abort();
@@ -136,11 +141,13 @@ struct Run {
     current = open.size() - 1;
   }
 
+  // The socket layer raises data only on a connected slot, and at most one
+  // read buffer's worth at a time.
   void Deliver(std::string& chunk) {
     const int slot = CurrentSlot();
-    // The socket layer raises data only on a connected slot.
-    if (slot > 0 && !chunk.empty() && sockets.states[slot] == StateConnected) {
-      DataArrival(server, slot, chunk);
+    for (std::size_t at = 0; at < chunk.size(); at += ReadBufferSize) {
+      if (slot <= 0 || sockets.states[slot] != StateConnected) break;
+      DataArrival(server, slot, std::string_view(chunk).substr(at, ReadBufferSize));
     }
     chunk.clear();
   }
