@@ -1,5 +1,9 @@
 #include "server/uv_sockets.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -14,6 +18,30 @@ constexpr std::uint64_t SweepIntervalMs = 5000;
 // How long a closed connection may keep draining its peer's data before it
 // is cut off.
 constexpr std::uint64_t LingerLimitMs = 10000;
+// At most this many closed connections drain at once, and never so many that
+// the serving slots and the server's files could run out of descriptors.
+constexpr std::size_t MaxLingering = 1024;
+constexpr std::size_t DescriptorReserve = 64;
+
+std::size_t LingerCapacity() {
+  rlimit limit{};
+  std::size_t descriptors = MaxLingering + ConnectionSlots + DescriptorReserve;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  }
+  const std::size_t taken = ConnectionSlots + DescriptorReserve;
+  const std::size_t room = descriptors > taken ? descriptors - taken : 0;
+  return std::clamp<std::size_t>(room, 16, MaxLingering);
+}
+
+// Milliseconds from now until a moment of the server's clock (whole seconds
+// since 1970), at least 1.
+std::uint64_t MillisecondsUntil(DateTime moment) {
+  using namespace std::chrono;
+  const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const std::int64_t wait = moment * 1000 - now;
+  return wait < 1 ? 1 : static_cast<std::uint64_t>(wait);
+}
 
 std::string PeerAddress(const uv_tcp_t* handle) {
   sockaddr_storage address{};
@@ -66,7 +94,10 @@ struct UvSockets::Connection {
   std::string remoteAddress;
   bool remoteAddressKnown = false;
   uv_shutdown_t shutdown;
+  int writes = 0;  // sends not yet complete
   std::uint64_t lingerSince = 0;
+  bool lingering = false;
+  std::list<Connection*>::iterator lingerAt;
   bool peerClosed = false;
   bool shutdownDone = false;
   bool closing = false;
@@ -85,6 +116,9 @@ UvSockets::UvSockets(uv_loop_t* loop) : loop_(loop) {
   sweep_.data = this;
   uv_timer_start(&sweep_, OnSweep, SweepIntervalMs, SweepIntervalMs);
   uv_unref(reinterpret_cast<uv_handle_t*>(&sweep_));
+  uv_timer_init(loop_, &giveWay_);
+  giveWay_.data = this;
+  lingerCapacity_ = LingerCapacity();
   hostName_ = MachineHostName();
   localAddress_ = FirstExternalIPv4();
 }
@@ -147,6 +181,9 @@ void UvSockets::Listen() {
 void UvSockets::CloseListener() {
   listening_ = false;
   pendingRequest_ = false;
+  if (request_ != nullptr) Destroy(request_);
+  request_ = nullptr;
+  uv_timer_stop(&giveWay_);
   if (listener_ == nullptr) return;
   uv_close(reinterpret_cast<uv_handle_t*>(listener_),
            [](uv_handle_t* handle) { delete reinterpret_cast<uv_tcp_t*>(handle); });
@@ -156,47 +193,77 @@ void UvSockets::CloseListener() {
 void UvSockets::OnConnection(uv_stream_t* listener, int status) {
   auto* self = static_cast<UvSockets*>(listener->data);
   if (self->server_ == nullptr) return;
+  if (status == UV_EMFILE || status == UV_ENFILE) {
+    // Out of descriptors: the listener is sound; make room for what follows.
+    self->EndOldestLingering(DescriptorReserve);
+    return;
+  }
   if (status < 0) {
     SocketError(*self->server_, 0);
     return;
   }
   self->pendingRequest_ = true;
-  self->ServePendingRequest();
+  // While a request waits for a slot, the next one stays with libuv, which
+  // stops watching the listener until it is taken.
+  if (self->request_ == nullptr) self->ServePendingRequest();
+}
+
+// Takes the connection libuv holds, so its address is known before a slot
+// is chosen for it.
+bool UvSockets::TakeRequest() {
+  if (!pendingRequest_ || listener_ == nullptr) return false;
+  pendingRequest_ = false;
+  auto* connection = new Connection;
+  connection->owner = this;
+  uv_tcp_init(loop_, &connection->handle);
+  connection->handle.data = connection;
+  const int result = uv_accept(reinterpret_cast<uv_stream_t*>(listener_),
+                               reinterpret_cast<uv_stream_t*>(&connection->handle));
+  if (result != 0) {
+    Destroy(connection);
+    return false;
+  }
+  request_ = connection;
+  return true;
 }
 
 void UvSockets::ServePendingRequest() {
-  if (server_ == nullptr || !listening_ || !pendingRequest_) return;
-  // Not taking it leaves it with libuv, which stops watching the listener
-  // until it is taken.
-  if (ConnectionRequest(*server_)) pendingRequest_ = false;
+  while (server_ != nullptr && listening_) {
+    if (request_ == nullptr && !TakeRequest()) break;
+    if (!ConnectionRequest(*server_)) {
+      // No event may come to free a slot: look again when one may give way.
+      const DateTime at = SlotGivesWayAt(*server_);
+      if (at != ZeroDateTime) uv_timer_start(&giveWay_, OnGiveWay, MillisecondsUntil(at), 0);
+      return;
+    }
+  }
+  uv_timer_stop(&giveWay_);
+}
+
+void UvSockets::OnGiveWay(uv_timer_t* timer) { static_cast<UvSockets*>(timer->data)->ServePendingRequest(); }
+
+std::string UvSockets::RequestAddress() {
+  if (request_ == nullptr) return {};
+  if (!request_->remoteAddressKnown) {
+    request_->remoteAddress = PeerAddress(&request_->handle);
+    request_->remoteAddressKnown = true;
+  }
+  return request_->remoteAddress;
 }
 
 void UvSockets::Accept(int slot) {
-  auto* connection = new Connection;
-  connection->owner = this;
-  uv_tcp_init(loop_, &connection->handle);
-  connection->handle.data = connection;
-  auto* stream = reinterpret_cast<uv_stream_t*>(&connection->handle);
-  const int result = uv_accept(reinterpret_cast<uv_stream_t*>(listener_), stream);
-  pendingRequest_ = false;
-  if (result != 0) {
-    Destroy(connection);
-    throw Failure(std::string("accept failed: ") + uv_strerror(result));
-  }
+  Connection* connection = request_;
+  if (connection == nullptr) throw Failure("no connection request to accept");
+  request_ = nullptr;
   connection->slot = slot;
   slots_[slot] = connection;
-  uv_read_start(stream, OnAlloc, OnRead);
+  const int result = uv_read_start(reinterpret_cast<uv_stream_t*>(&connection->handle), OnAlloc, OnRead);
+  if (result != 0) throw Failure(std::string("cannot read: ") + uv_strerror(result));
 }
 
 void UvSockets::Refuse() {
-  auto* connection = new Connection;
-  connection->owner = this;
-  uv_tcp_init(loop_, &connection->handle);
-  connection->handle.data = connection;
-  uv_accept(reinterpret_cast<uv_stream_t*>(listener_),
-            reinterpret_cast<uv_stream_t*>(&connection->handle));
-  pendingRequest_ = false;
-  Destroy(connection);
+  if (request_ != nullptr) Destroy(request_);
+  request_ = nullptr;
 }
 
 void UvSockets::OnAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
@@ -233,11 +300,13 @@ void UvSockets::Send(int slot, std::string text) {
   if (connection == nullptr) return;
   auto* write = new Write{{}, std::move(text), connection};
   write->request.data = write;
+  ++connection->writes;
   uv_buf_t buf = uv_buf_init(write->data.data(), static_cast<unsigned>(write->data.size()));
   const int result = uv_write(&write->request, reinterpret_cast<uv_stream_t*>(&connection->handle),
                               &buf, 1, OnWrite);
   if (result != 0) {
     delete write;
+    --connection->writes;
     // The error event is raised once the handler that sent has ended.
     connection->state = StateError;
     Defer([this, connection, slot] {
@@ -250,6 +319,7 @@ void UvSockets::OnWrite(uv_write_t* request, int status) {
   auto* write = static_cast<Write*>(request->data);
   Connection* connection = write->connection;
   delete write;
+  --connection->writes;
   UvSockets* self = connection->owner;
   const int slot = connection->slot;
   if (slot < 0 || self->server_ == nullptr) return;
@@ -259,6 +329,11 @@ void UvSockets::OnWrite(uv_write_t* request, int status) {
     connection->state = StateError;
     SocketError(*self->server_, slot);
   }
+}
+
+bool UvSockets::Sending(int slot) {
+  const Connection* connection = At(slot);
+  return connection != nullptr && connection->writes > 0;
 }
 
 void UvSockets::Close(int slot) {
@@ -271,13 +346,12 @@ void UvSockets::Close(int slot) {
   slots_[slot] = nullptr;
   Detach(connection);
   // A connection request waiting for a free slot can now be taken.
-  if (pendingRequest_) uv_idle_start(&idle_, OnIdle);
+  if (request_ != nullptr || pendingRequest_) uv_idle_start(&idle_, OnIdle);
 }
 
 void UvSockets::Detach(Connection* connection) {
   connection->slot = -1;
-  connection->lingerSince = uv_now(loop_);
-  lingering_.insert(connection);
+  Linger(connection);
   // The shutdown waits for the queued answer, then ends our side.
   connection->shutdown.data = connection;
   if (uv_shutdown(&connection->shutdown, reinterpret_cast<uv_stream_t*>(&connection->handle),
@@ -293,10 +367,23 @@ void UvSockets::OnShutdown(uv_shutdown_t* request, int status) {
   if (status < 0 || connection->peerClosed) connection->owner->Destroy(connection);
 }
 
+// A full lingering set ends its oldest member rather than growing.
+void UvSockets::Linger(Connection* connection) {
+  if (lingering_.size() >= lingerCapacity_) EndOldestLingering(lingering_.size() - lingerCapacity_ + 1);
+  connection->lingerSince = uv_now(loop_);
+  connection->lingerAt = lingering_.insert(lingering_.end(), connection);
+  connection->lingering = true;
+}
+
+void UvSockets::EndOldestLingering(std::size_t count) {
+  while (count-- > 0 && !lingering_.empty()) Destroy(lingering_.front());
+}
+
 void UvSockets::Destroy(Connection* connection) {
   if (connection->closing) return;
   connection->closing = true;
-  lingering_.erase(connection);
+  if (connection->lingering) lingering_.erase(connection->lingerAt);
+  connection->lingering = false;
   uv_close(reinterpret_cast<uv_handle_t*>(&connection->handle),
            [](uv_handle_t* handle) { delete static_cast<Connection*>(handle->data); });
 }
@@ -304,11 +391,9 @@ void UvSockets::Destroy(Connection* connection) {
 void UvSockets::OnSweep(uv_timer_t* timer) {
   auto* self = static_cast<UvSockets*>(timer->data);
   const std::uint64_t now = uv_now(self->loop_);
-  std::vector<Connection*> expired;
-  for (Connection* connection : self->lingering_) {
-    if (now - connection->lingerSince > LingerLimitMs) expired.push_back(connection);
+  while (!self->lingering_.empty() && now - self->lingering_.front()->lingerSince > LingerLimitMs) {
+    self->Destroy(self->lingering_.front());
   }
-  for (Connection* connection : expired) self->Destroy(connection);
 }
 
 void UvSockets::OnIdle(uv_idle_t* idle) { static_cast<UvSockets*>(idle->data)->RunDeferred(); }
@@ -329,10 +414,10 @@ void UvSockets::Shutdown() {
     if (connection != nullptr) Destroy(connection);
     connection = nullptr;
   }
-  std::vector<Connection*> lingering(lingering_.begin(), lingering_.end());
-  for (Connection* connection : lingering) Destroy(connection);
+  while (!lingering_.empty()) Destroy(lingering_.front());
   deferred_.clear();
   uv_close(reinterpret_cast<uv_handle_t*>(&idle_), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&giveWay_), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&sweep_), nullptr);
 }
 
