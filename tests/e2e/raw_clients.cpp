@@ -85,6 +85,13 @@ void ResetAndClose(int fd) {
   close(fd);
 }
 
+bool IsWholeAnswer(const std::string& answer) {
+  const auto head = answer.find("\r\n\r\n");
+  const auto length = answer.find("Content-Length: ");
+  if (head == std::string::npos || length == std::string::npos || length > head) return false;
+  return answer.size() - head - 4 == std::stoul(answer.substr(length + 16));
+}
+
 Visit VisitOnce(int port, const std::string& path, const std::string& source) {
   const auto start = Clock::now();
   Visit visit;
@@ -93,10 +100,7 @@ Visit VisitOnce(int port, const std::string& path, const std::string& source) {
     SendAll(fd, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     const std::string answer = ReadUntilClose(fd, std::chrono::seconds(5));
     close(fd);
-    const auto head = answer.find("\r\n\r\n");
-    const auto length = answer.find("Content-Length: ");
-    visit.answered = head != std::string::npos && length != std::string::npos &&
-                     answer.size() - head - 4 == std::stoul(answer.substr(length + 16));
+    visit.answered = IsWholeAnswer(answer);
   }
   visit.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   return visit;

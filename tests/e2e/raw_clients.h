@@ -28,6 +28,9 @@ std::string ReadUntilClose(int fd, std::chrono::milliseconds limit);
 // Closes with a reset instead of the orderly close.
 void ResetAndClose(int fd);
 
+// Whether an answer is framed and as long as its Content-Length says.
+bool IsWholeAnswer(const std::string& answer);
+
 // One GET on a fresh connection: whether a whole answer came, and how long it took.
 struct Visit {
   bool answered = false;
