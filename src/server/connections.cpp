@@ -106,6 +106,13 @@ int LongestWaitingSlot(Server& server) {
   return oldest;
 }
 
+// Only a connection whose request is all there may make a slot give way:
+// a slow one waits for a free slot, so slow clients cannot churn each other
+// through the slots while visitors wait behind them.
+bool RequestHasArrived(Server& server) {
+  return TestRequestComplete(server.sockets.RequestText()).intake == Intake::Complete;
+}
+
 // While every slot is taken, the one that has waited longest for its
 // request gives way once it has had its grace: it is closed unanswered, as
 // the time limit would close it. 0 when no slot may give way yet.
@@ -131,7 +138,7 @@ bool ConnectionRequest(Server& server) {
     return true;
   }
   int slot = DrawFreeSlot(server);
-  if (slot == 0) slot = FreeSlotThatGivesWay(server);
+  if (slot == 0 && RequestHasArrived(server)) slot = FreeSlotThatGivesWay(server);
   if (slot == 0) return false;  // the light stays red while the request waits
 
   try {

@@ -42,8 +42,10 @@ class SocketSlots {
   virtual void SetLocalPort(int port) = 0;
   // Throws Failure when the listener cannot listen.
   virtual void Listen() = 0;
-  // The remote address of the pending connection request.
+  // The remote address of the pending connection request, and what it has
+  // sent so far.
   virtual std::string RequestAddress() = 0;
+  virtual std::string RequestText() = 0;
   // Takes the pending connection request on a free slot.
   virtual void Accept(int slot) = 0;
   // Takes the pending connection request and closes it at once, unanswered.

@@ -22,6 +22,10 @@ constexpr std::uint64_t LingerLimitMs = 10000;
 // the serving slots and the server's files could run out of descriptors.
 constexpr std::size_t MaxLingering = 1024;
 constexpr std::size_t DescriptorReserve = 64;
+// Connections taken from the listener while every slot is busy, and how
+// long one may wait (as long as a slot's time limit).
+constexpr std::size_t WaitingRoom = 256;
+constexpr std::uint64_t WaitLimitMs = 31000;
 
 std::size_t LingerCapacity() {
   rlimit limit{};
@@ -29,7 +33,7 @@ std::size_t LingerCapacity() {
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     descriptors = static_cast<std::size_t>(limit.rlim_cur);
   }
-  const std::size_t taken = ConnectionSlots + DescriptorReserve;
+  const std::size_t taken = ConnectionSlots + WaitingRoom + DescriptorReserve;
   const std::size_t room = descriptors > taken ? descriptors - taken : 0;
   return std::clamp<std::size_t>(room, 16, MaxLingering);
 }
@@ -95,10 +99,12 @@ struct UvSockets::Connection {
   bool remoteAddressKnown = false;
   uv_shutdown_t shutdown;
   int writes = 0;  // sends not yet complete
-  std::uint64_t lingerSince = 0;
+  std::uint64_t lingerSince = 0;  // since it lingers, or waits for a slot
   bool lingering = false;
   std::list<Connection*>::iterator lingerAt;
   bool peerClosed = false;
+  bool waiting = false;  // taken from the listener, no slot yet
+  std::string early;     // what it sent while waiting
   bool shutdownDone = false;
   bool closing = false;
 };
@@ -181,8 +187,8 @@ void UvSockets::Listen() {
 void UvSockets::CloseListener() {
   listening_ = false;
   pendingRequest_ = false;
-  if (request_ != nullptr) Destroy(request_);
-  request_ = nullptr;
+  for (Connection* connection : waiting_) Destroy(connection);
+  waiting_.clear();
   uv_timer_stop(&giveWay_);
   if (listener_ == nullptr) return;
   uv_close(reinterpret_cast<uv_handle_t*>(listener_),
@@ -203,44 +209,84 @@ void UvSockets::OnConnection(uv_stream_t* listener, int status) {
     return;
   }
   self->pendingRequest_ = true;
-  // While a request waits for a slot, the next one stays with libuv, which
-  // stops watching the listener until it is taken.
-  if (self->request_ == nullptr) self->ServePendingRequest();
+  self->ServePendingRequest();
 }
 
-// Takes the connection libuv holds, so its address is known before a slot
-// is chosen for it.
+// Takes the connection libuv holds into the waiting room, where what it
+// sends is gathered until a slot is chosen for it.
 bool UvSockets::TakeRequest() {
-  if (!pendingRequest_ || listener_ == nullptr) return false;
+  if (!pendingRequest_ || listener_ == nullptr || waiting_.size() >= WaitingRoom) return false;
   pendingRequest_ = false;
   auto* connection = new Connection;
   connection->owner = this;
+  connection->waiting = true;
   uv_tcp_init(loop_, &connection->handle);
   connection->handle.data = connection;
-  const int result = uv_accept(reinterpret_cast<uv_stream_t*>(listener_),
-                               reinterpret_cast<uv_stream_t*>(&connection->handle));
-  if (result != 0) {
+  auto* stream = reinterpret_cast<uv_stream_t*>(&connection->handle);
+  if (uv_accept(reinterpret_cast<uv_stream_t*>(listener_), stream) != 0 ||
+      uv_read_start(stream, OnAlloc, OnRead) != 0) {
     Destroy(connection);
     return false;
   }
-  request_ = connection;
+  connection->lingerSince = uv_now(loop_);  // here: when it began to wait
+  waiting_.push_back(connection);
   return true;
 }
 
+// Offers every waiting connection, oldest first, until none can be placed.
+// One whose request has arrived may find a slot that an older, silent one
+// could not.
 void UvSockets::ServePendingRequest() {
-  while (server_ != nullptr && listening_) {
-    if (request_ == nullptr && !TakeRequest()) break;
-    if (!ConnectionRequest(*server_)) {
-      // No event may come to free a slot: look again when one may give way.
-      const DateTime at = SlotGivesWayAt(*server_);
-      if (at != ZeroDateTime) uv_timer_start(&giveWay_, OnGiveWay, MillisecondsUntil(at), 0);
-      return;
+  if (server_ == nullptr || !listening_) return;
+  while (TakeRequest()) {
+  }
+  bool waits = false;  // a request that is all there waits for a slot
+  for (std::size_t i = 0; i < waiting_.size() && server_ != nullptr;) {
+    Connection* connection = waiting_[i];
+    if (!Offer(connection)) {
+      waits = waits || TestRequestComplete(connection->early).intake == Intake::Complete;
+      ++i;
+      continue;
+    }
+    while (TakeRequest()) {
     }
   }
-  uv_timer_stop(&giveWay_);
+  // No event may come to free a slot: look again when one may give way to it.
+  const DateTime at = waits && server_ != nullptr ? SlotGivesWayAt(*server_) : ZeroDateTime;
+  if (at != ZeroDateTime) {
+    uv_timer_start(&giveWay_, OnGiveWay, MillisecondsUntil(at), 0);
+  } else {
+    uv_timer_stop(&giveWay_);
+  }
+}
+
+// Offers one waiting connection to the server; true when it left the
+// waiting room (placed on a slot or refused).
+bool UvSockets::Offer(Connection* connection) {
+  request_ = connection;
+  const bool placed = ConnectionRequest(*server_);
+  request_ = nullptr;
+  if (!placed) return false;
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), connection));
+  if (connection->slot > 0) Deliver(connection);
+  return true;
+}
+
+// Hands what a connection sent while it waited to its slot.
+void UvSockets::Deliver(Connection* connection) {
+  const int slot = connection->slot;
+  std::string early;
+  early.swap(connection->early);
+  if (!early.empty()) DataArrival(*server_, slot, early);
+  if (connection->peerClosed && At(slot) == connection) {
+    connection->state = StateClosing;
+    PeerClosed(*server_, slot);
+  }
 }
 
 void UvSockets::OnGiveWay(uv_timer_t* timer) { static_cast<UvSockets*>(timer->data)->ServePendingRequest(); }
+
+std::string UvSockets::RequestText() { return request_ == nullptr ? std::string() : request_->early; }
 
 std::string UvSockets::RequestAddress() {
   if (request_ == nullptr) return {};
@@ -255,10 +301,9 @@ void UvSockets::Accept(int slot) {
   Connection* connection = request_;
   if (connection == nullptr) throw Failure("no connection request to accept");
   request_ = nullptr;
+  connection->waiting = false;
   connection->slot = slot;
   slots_[slot] = connection;
-  const int result = uv_read_start(reinterpret_cast<uv_stream_t*>(&connection->handle), OnAlloc, OnRead);
-  if (result != 0) throw Failure(std::string("cannot read: ") + uv_strerror(result));
 }
 
 void UvSockets::Refuse() {
@@ -275,6 +320,10 @@ void UvSockets::OnAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
 void UvSockets::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   auto* connection = static_cast<Connection*>(stream->data);
   UvSockets* self = connection->owner;
+  if (connection->waiting) {
+    self->GatherWhileWaiting(connection, nread, buf);
+    return;
+  }
   if (connection->slot < 0) {  // lingering after its slot was closed
     if (nread < 0) {
       connection->peerClosed = true;
@@ -293,6 +342,32 @@ void UvSockets::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) 
     connection->state = StateError;
     SocketError(*self->server_, slot);
   }
+}
+
+// A waiting connection's text is kept for its slot. Once its request is
+// all there it is offered again, as it may now make a slot give way.
+// Reading stops at the most a request can ever hold.
+void UvSockets::GatherWhileWaiting(Connection* connection, ssize_t nread, const uv_buf_t* buf) {
+  auto* stream = reinterpret_cast<uv_stream_t*>(&connection->handle);
+  if (nread > 0) {
+    connection->early.append(buf->base, static_cast<std::size_t>(nread));
+    if (connection->early.size() > MaxHeaderSection + MaxContentLength + 8) uv_read_stop(stream);
+  } else if (nread == UV_EOF) {
+    connection->peerClosed = true;
+    uv_read_stop(stream);
+  } else if (nread < 0) {
+    connection->peerClosed = true;
+    connection->early.clear();
+  }
+  const bool complete = TestRequestComplete(connection->early).intake == Intake::Complete;
+  if (connection->peerClosed && !complete) {
+    // It went away before its request was all there: nobody is left to serve.
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), connection));
+    Destroy(connection);
+    if (pendingRequest_ && server_ != nullptr) ServePendingRequest();
+    return;
+  }
+  if (complete && nread != 0) ServePendingRequest();
 }
 
 void UvSockets::Send(int slot, std::string text) {
@@ -346,7 +421,7 @@ void UvSockets::Close(int slot) {
   slots_[slot] = nullptr;
   Detach(connection);
   // A connection request waiting for a free slot can now be taken.
-  if (request_ != nullptr || pendingRequest_) uv_idle_start(&idle_, OnIdle);
+  if (!waiting_.empty() || pendingRequest_) uv_idle_start(&idle_, OnIdle);
 }
 
 void UvSockets::Detach(Connection* connection) {
@@ -391,6 +466,13 @@ void UvSockets::Destroy(Connection* connection) {
 void UvSockets::OnSweep(uv_timer_t* timer) {
   auto* self = static_cast<UvSockets*>(timer->data);
   const std::uint64_t now = uv_now(self->loop_);
+  // A connection that never got a slot waits no longer than one could hold it.
+  while (!self->waiting_.empty() && now - self->waiting_.front()->lingerSince > WaitLimitMs) {
+    Connection* connection = self->waiting_.front();
+    self->waiting_.pop_front();
+    self->Destroy(connection);
+  }
+  if (self->pendingRequest_) self->ServePendingRequest();
   while (!self->lingering_.empty() && now - self->lingering_.front()->lingerSince > LingerLimitMs) {
     self->Destroy(self->lingering_.front());
   }

@@ -5,6 +5,7 @@
 #include <uv.h>
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <list>
 #include <string>
@@ -39,6 +40,7 @@ class UvSockets : public SocketSlots {
   void SetLocalPort(int port) override { port_ = port; }
   void Listen() override;
   std::string RequestAddress() override;
+  std::string RequestText() override;
   void Accept(int slot) override;
   void Refuse() override;
 
@@ -60,6 +62,9 @@ class UvSockets : public SocketSlots {
 
   void ServePendingRequest();
   bool TakeRequest();
+  bool Offer(Connection* connection);
+  void Deliver(Connection* connection);
+  void GatherWhileWaiting(Connection* connection, ssize_t nread, const uv_buf_t* buf);
   void RunDeferred();
   void Detach(Connection* connection);
   void Linger(Connection* connection);
@@ -73,7 +78,8 @@ class UvSockets : public SocketSlots {
   uv_tcp_t* listener_ = nullptr;
   bool listening_ = false;
   bool pendingRequest_ = false;  // libuv holds a connection not yet taken
-  Connection* request_ = nullptr;  // taken from the listener, waiting for a slot
+  std::deque<Connection*> waiting_;  // taken from the listener, waiting for a slot
+  Connection* request_ = nullptr;    // the one being offered
   int port_ = 0;
   std::array<Connection*, ConnectionSlots> slots_{};
   std::list<Connection*> lingering_;  // closed slots still draining, oldest first

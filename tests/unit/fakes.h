@@ -69,6 +69,7 @@ class FakeSockets : public SocketSlots {
     ++listens;
   }
   std::string RequestAddress() override { return requestAddress; }
+  std::string RequestText() override { return requestText; }
   void Accept(int slot) override {
     states[slot] = StateConnected;
     if (!requestAddress.empty()) addresses[slot] = requestAddress;
@@ -80,6 +81,7 @@ class FakeSockets : public SocketSlots {
   std::map<int, std::vector<std::string>> sent;
   std::set<int> sending;  // slots whose answer has not all gone out
   std::string requestAddress;
+  std::string requestText = "GET / HTTP/1.0\r\n\r\n";
   std::map<int, std::string> addresses;
   std::map<int, int> closes;
   std::vector<int> accepted;

@@ -100,6 +100,11 @@ TEST_F(Spine, TheLongestWaitingSlotGivesWayOnceItsGraceHasPassed) {
     DataArrival(server, 60, "POST /Elsewhere.X HTTP/1.0\r\nContent-Length: 1\r\n\r\nx");
     ASSERT_TRUE(sockets.sent[60].empty());
 
+    // A request still on its way makes no slot give way; it waits for a free one.
+    sockets.requestText = "GET";
+    EXPECT_FALSE(ConnectionRequest(server));
+    EXPECT_EQ(sockets.closes[30], 0);
+    sockets.requestText = "GET /Ad/ HTTP/1.0\r\n";
     EXPECT_TRUE(ConnectionRequest(server));
     EXPECT_EQ(sockets.closes[30], 1);
     EXPECT_EQ(sockets.accepted.back(), 30);
