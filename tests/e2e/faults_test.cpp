@@ -24,6 +24,12 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using SteadyClock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UnderAddressSanitizer = true;
+#else
+constexpr bool UnderAddressSanitizer = false;
+#endif
+
 // What the server holds at rest: descriptors and resident memory.
 struct Footprint {
   int descriptors = 0;
@@ -42,8 +48,12 @@ void ExpectBackToStart(pid_t pid, const Footprint& start) {
     now = FootprintOf(pid);
   }
   EXPECT_LE(now.descriptors, start.descriptors);
-  // Freed memory may stay with the allocator; a leak per connection would not fit.
-  EXPECT_LE(now.residentKb, start.residentKb + 4096);
+  // Freed memory may stay with the allocator; a leak per connection would not
+  // fit. Under AddressSanitizer freed memory stays in its quarantine, so
+  // resident memory says nothing there (its leak check covers leaks).
+  if (!UnderAddressSanitizer) {
+    EXPECT_LE(now.residentKb, start.residentKb + 4096);
+  }
   std::cout << "[ figures  ] descriptors " << start.descriptors << " -> " << now.descriptors
             << ", resident " << start.residentKb << " KB -> " << now.residentKb << " KB\n";
 }
