@@ -90,7 +90,7 @@ def visit(results):
 
 attacker = threading.Thread(target=crowd)
 attacker.start()
-time.sleep(2)  # the crowd settles in
+time.sleep(3)  # the crowd settles in; no slot gives way within its grace
 results, visitors = [], []
 end = time.monotonic() + seconds
 next_visit = time.monotonic()

@@ -110,23 +110,29 @@ TEST_P(SlowClientAttack, VisitorsAreStillAnsweredPromptly) {
 
   std::vector<std::string> sources;
   for (int a = attack.firstSource; a <= attack.lastSource; ++a) sources.push_back("127.0.0." + std::to_string(a));
-  int visits = 0;
-  int prompt = 0;
-  std::vector<milliseconds> took;
+  // Each visit on its own thread, so that one slow answer does not delay the next visit.
+  std::vector<Visit> results(60);
   {
     SlowClientCrowd crowd(server.port(), 120, sources);
-    std::this_thread::sleep_for(seconds(1));  // the crowd takes every slot it can
+    // The crowd takes every slot it can; none gives way before the grace
+    // (2 seconds, counted in whole seconds) is over.
+    std::this_thread::sleep_for(seconds(3));
+    std::vector<std::thread> visitors;
     auto next = SteadyClock::now();
-    const auto end = next + seconds(12);
-    while (SteadyClock::now() < end) {
+    for (Visit& result : results) {
       std::this_thread::sleep_until(next);
       next += milliseconds(200);
-      const Visit visit = VisitOnce(server.port());
-      ++visits;
-      took.push_back(visit.took);
-      if (visit.answered && visit.took < seconds(1)) ++prompt;
+      visitors.emplace_back([&server, &result] { result = VisitOnce(server.port()); });
     }
+    for (auto& visitor : visitors) visitor.join();
     EXPECT_GT(crowd.connects(), 120);
+  }
+  const int visits = static_cast<int>(results.size());
+  int prompt = 0;
+  std::vector<milliseconds> took;
+  for (const Visit& visit : results) {
+    took.push_back(visit.answered ? visit.took : seconds(10));
+    if (visit.answered && visit.took < seconds(1)) ++prompt;
   }
   std::sort(took.begin(), took.end());
   std::cout << "[ figures  ] " << attack.name << ": " << prompt << " of " << visits
