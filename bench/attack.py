@@ -16,7 +16,8 @@ import time
 port, path, seconds, addresses = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
 sources = ["127.0.0.%d" % (2 + i) for i in range(addresses)]
 stop = threading.Event()
-DRIP = b"GET " + path.encode() + b" HTTP/1.0\r\nX-Slow: "
+# A request whose header section never ends.
+DRIP = b"POST /Forum.X HTTP/1.0\r\nX-Slow: "
 
 
 def crowd(clients=120):

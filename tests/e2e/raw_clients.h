@@ -48,7 +48,7 @@ long ResidentKb(pid_t pid);
 void RaiseDescriptorLimit(std::size_t wanted);
 
 // Clients that connect and then send one byte every few seconds, or nothing,
-// and connect again at once when the server closes them. Runs on its own
+// and connect again 50 ms after the server closes them. Runs on its own
 // thread until Stop().
 class SlowClientCrowd {
  public:
