@@ -43,6 +43,20 @@ void WriteFile(const std::filesystem::path& path, const std::string& content) {
 ServerProcess::ServerProcess(const ServerOptions& options) {
   char pattern[] = "/tmp/gabbleton-e2e-XXXXXX";
   dir_ = mkdtemp(pattern);
+  for (const auto& [name, content] : options.files) WriteFile(dir_ / name, content);
+  // The port is free when drawn but bound only later by the server, so
+  // another program may take it in between: draw again a few times.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (Start(options)) return;
+    if (Stderr().find("address already in use") == std::string::npos) break;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  throw std::runtime_error("server did not start: " + Stderr());
+}
+
+bool ServerProcess::Start(const ServerOptions& options) {
   port_ = FreePort();
   const std::string ini = "[Gabbleton]\r\nLogSettings=" + options.logSettings +
                           "\r\nPortNumber=" + std::to_string(port_) +
@@ -52,7 +66,6 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
                           "\r\nGMTAdjust=-0600\r\n" + options.settings + "[Forums]\r\n" +
                           options.forums;
   WriteFile(dir_ / "Gabbleton.INI", ini);
-  for (const auto& [name, content] : options.files) WriteFile(dir_ / name, content);
 
   pid_ = fork();
   if (pid_ == 0) {
@@ -67,9 +80,14 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
     execv(argv[0], argv.data());
     _exit(127);
   }
-  if (!WaitForStderr("serving on port", std::chrono::seconds(10))) {
-    throw std::runtime_error("server did not start: " + Stderr());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string text = Stderr();
+    if (text.find("serving on port") != std::string::npos) return true;
+    if (text.find("start-up failed") != std::string::npos) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return false;
 }
 
 ServerProcess::~ServerProcess() {

@@ -42,6 +42,10 @@ class ServerProcess {
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit) const;
 
  private:
+  // Writes the settings file for a newly drawn port and starts the server;
+  // false when it did not come up.
+  bool Start(const ServerOptions& options);
+
   std::filesystem::path dir_;
   int port_ = 0;
   pid_t pid_ = -1;
