@@ -58,13 +58,6 @@ void ExpectBackToStart(pid_t pid, const Footprint& start) {
             << ", resident " << start.residentKb << " KB -> " << now.residentKb << " KB\n";
 }
 
-// The value of a hidden field in a page.
-std::string HiddenField(const std::string& page, const std::string& name) {
-  std::smatch match;
-  const std::regex field("NAME=\"" + name + "\"(?: SIZE=20)? VALUE=\"([^\"]*)\"");
-  return std::regex_search(page, match, field) ? match[1].str() : "";
-}
-
 // A value as a browser's form encoding sends it.
 std::string FormEncoded(const std::string& value) {
   std::string encoded;
@@ -198,8 +191,8 @@ TEST(Faults, OperatorSignalsUnderChatTrafficLoseAndDuplicateNothing) {
         server.port(), PostRequest("/Forum.X", "Forum_ID=0&UserName=" + name +
                                                    "&LastRead=0&Message=&User_ID=-1&IconURL=&Private="
                                                    "&Time=NEWUSER&SexAge=F%2F30")));
-    const std::string userId = HiddenField(entered, "User_ID");
-    const std::string time = FormEncoded(HiddenField(entered, "Time"));
+    const std::string userId = Hidden(entered, "User_ID");
+    const std::string time = FormEncoded(Hidden(entered, "Time"));
     for (int i = 0; i < count; ++i) {
       Post post;
       post.text = "m" + std::to_string(poster) + "x" + std::to_string(i) + "y";

@@ -25,6 +25,21 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::string>> files;
 };
 
+// A loopback port nobody listens on at the moment of asking.
+int FreePort();
+
+// The value of a hidden field in a page; "<missing>" when there is none.
+std::string Hidden(const std::string& page, const std::string& name);
+
+// A moment some seconds ago in the server's own text form (local time and
+// offset), URL-encoded as a form posts it.
+std::string NowTextAgo(int seconds);
+
+// The body a forum page's form posts.
+std::string ChatBody(const std::string& userName, const std::string& lastRead,
+                     const std::string& message, const std::string& userId,
+                     const std::string& time, const std::string& forum = "0");
+
 class ServerProcess {
  public:
   explicit ServerProcess(const ServerOptions& options = {});
