@@ -70,9 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const double x = input.ConsumeFloatingPoint<double>();
       const std::string pattern = input.ConsumeRemainingBytesAsString();
       const std::string text = PatternText(x, pattern);
-      // At most 309 integer digits and their 103 commas, a sign, the point
-      // and one place per pattern character after it.
-      if (text.size() > 414 + pattern.size()) Fail("PatternText runs long");
+      // At most 309 integer digits and their 103 commas, a sign and the
+      // point; beyond them one place per pattern character, and for
+      // required integer digits of a grouped pattern a comma per three.
+      if (text.size() > 414 + pattern.size() + pattern.size() / 3) Fail("PatternText runs long");
       break;
     }
     case 2: {
