@@ -336,13 +336,15 @@ TEST_F(Spine, PeerCloseCountsTheResponseTimeAndFreesTheSlot) {
   EXPECT_EQ(server.state.RequestBuffer[early], "");
 
   const int answered = Connect();
+  // The draw may give the slot just freed again: count its closes from here.
+  const int closesBefore = sockets.closes[answered];
   DataArrival(server, answered, "GET /Ad/ HTTP/1.0\r\n\r\n");
   ASSERT_EQ(sockets.sent[answered].size(), 1u);
   sockets.sending.insert(answered);
   clock.now += 2;
   PeerClosed(server, answered);
   EXPECT_EQ(server.state.TotalResponseTime, 9);
-  EXPECT_EQ(sockets.closes[answered], 0);
+  EXPECT_EQ(sockets.closes[answered], closesBefore);
   SendComplete(server, answered);
   EXPECT_EQ(sockets.State(answered), StateClosed);
 

@@ -90,6 +90,18 @@ bool WindowFixture::Start(const StartOptions& options) {
     error_ = QStringLiteral("no temporary directory");
     return false;
   }
+  previousDir_ = QDir::currentPath();
+  QDir::setCurrent(dir_.path());
+  // The port is free when drawn but bound only later, so another program may
+  // take it in between: draw again a few times.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (StartOnFreePort(options)) return true;
+    if (!error_.contains(QStringLiteral("address already in use"))) return false;
+  }
+  return false;
+}
+
+bool WindowFixture::StartOnFreePort(const StartOptions& options) {
   port_ = FreePort();
   QFile file(dir_.filePath(QStringLiteral("Gabbleton.INI")));
   if (port_ <= 0 || !file.open(QIODevice::WriteOnly) ||
@@ -98,9 +110,8 @@ bool WindowFixture::Start(const StartOptions& options) {
     return false;
   }
   file.close();
-  previousDir_ = QDir::currentPath();
-  QDir::setCurrent(dir_.path());
 
+  runtime_.reset();
   form_ = std::make_unique<MainForm>();
   runtime_ = std::make_unique<Runtime>(*form_);
   form_->Attach(runtime_->server());

@@ -79,6 +79,9 @@ class WindowFixture {
   }
 
  private:
+  // One attempt of Start on a newly drawn port.
+  bool StartOnFreePort(const StartOptions& options);
+
   QTemporaryDir dir_;
   QString previousDir_;
   int port_ = 0;
