@@ -175,12 +175,20 @@ std::string PointerPage(Server& server) {
   return page;
 }
 
-std::string FramedResponse(std::string_view prefix, std::string_view body) {
-  const std::string length = NumberText(static_cast<std::int64_t>(body.size()));
+std::string FramedResponseStart(std::string_view prefix, std::size_t bodyLength) {
+  constexpr std::string_view LengthHeader = "Content-Length:";
+  const std::string length = NumberText(static_cast<std::int64_t>(bodyLength));
   std::string framed;
-  framed.reserve(prefix.size() + 16 + length.size() + 4 + body.size());
-  framed.append(prefix).append("Content-Length:").append(length);
-  framed.append(CrLf).append(CrLf).append(body);
+  framed.reserve(prefix.size() + LengthHeader.size() + length.size() + 2 * CrLf.size() +
+                 bodyLength);
+  framed.append(prefix).append(LengthHeader).append(length);
+  framed.append(CrLf).append(CrLf);
+  return framed;
+}
+
+std::string FramedResponse(std::string_view prefix, std::string_view body) {
+  std::string framed = FramedResponseStart(prefix, body.size());
+  framed.append(body);
   return framed;
 }
 
