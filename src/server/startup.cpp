@@ -1,5 +1,9 @@
 #include "server/startup.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <string>
 #include <string_view>
 
@@ -60,6 +64,16 @@ void ShapeParticipantRegistry(ServerState& state) {
   state.ForumParticipants.assign(StoreForums, ForumRegistry{});
 }
 
+// A restart can free a whole store of messages at once. The allocator keeps
+// freed pages for reuse, and the new store's first allocations pin the top
+// of the heap, so the server would stay at its peak size; hand the free
+// pages back to the system.
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 void InitializeServer(Server& server) {
@@ -90,6 +104,7 @@ void InitializeServer(Server& server) {
   state.TotalVisitors = 0;
   state.TotalVisitorSeconds = 0;
   state.CurrentVisitors = 0;
+  ReturnFreedMemory();
 }
 
 std::string BuildHttpHeaderPrefix(DateTime initialized, const std::string& gmtAdjust,
