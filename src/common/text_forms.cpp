@@ -164,11 +164,15 @@ std::tm UtcTime(DateTime t) {
 }
 
 // value in decimal with leading zeros to at least width digits.
-std::string Padded(int value, int width) {
+std::string Padded(long long value, int width) {
   std::array<char, 32> buffer{};
-  std::snprintf(buffer.data(), buffer.size(), "%0*d", width, value);
+  std::snprintf(buffer.data(), buffer.size(), "%0*lld", width, value);
   return buffer.data();
 }
+
+// The calendar year of a broken-down time. Far from now the year count can
+// exceed an int although tm_year (the years since 1900) still fits one.
+long long CalendarYear(const std::tm& time) { return static_cast<long long>(time.tm_year) + 1900; }
 
 // The date tokens, longest first so that "mmmm" wins over "mmm" and "ddd" over "dd".
 constexpr std::array<std::string_view, 8> kDateTokens = {"mmmm", "yyyy", "ddd", "mmm",
@@ -176,7 +180,7 @@ constexpr std::array<std::string_view, 8> kDateTokens = {"mmmm", "yyyy", "ddd", 
 
 std::string DateTokenText(std::string_view token, const std::tm& local) {
   if (token == "mmmm") return kMonthNames[static_cast<std::size_t>(local.tm_mon)];
-  if (token == "yyyy") return Padded(local.tm_year + 1900, 4);
+  if (token == "yyyy") return Padded(CalendarYear(local), 4);
   if (token == "ddd") return kDayNames[static_cast<std::size_t>(local.tm_wday)];
   if (token == "mmm") return std::string(kMonthNames[static_cast<std::size_t>(local.tm_mon)], 3);
   if (token == "dd") return Padded(local.tm_mday, 2);
@@ -390,12 +394,12 @@ std::string NowText(DateTime t) {
   // the written offset, so the text still names exactly the instant t.
   const long offsetMinutes = LocalTime(t).tm_gmtoff / 60;
   const std::tm wall = UtcTime(t + offsetMinutes * 60);
-  const int year = wall.tm_year + 1900;
+  const long long year = CalendarYear(wall);
   if (year < 0 || year > 9999) throw Failure("Date-time out of range");
 
   const long offset = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
   std::array<char, 64> buffer{};
-  std::snprintf(buffer.data(), buffer.size(), "%04d-%02d-%02d %02d:%02d:%02d %c%02ld%02ld", year,
+  std::snprintf(buffer.data(), buffer.size(), "%04lld-%02d-%02d %02d:%02d:%02d %c%02ld%02ld", year,
                 wall.tm_mon + 1, wall.tm_mday, wall.tm_hour, wall.tm_min, wall.tm_sec,
                 offsetMinutes < 0 ? '-' : '+', offset / 60, offset % 60);
   return buffer.data();

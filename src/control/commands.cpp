@@ -12,6 +12,7 @@
 #include "forum/moderation.h"
 #include "server/banned.h"
 #include "server/startup.h"
+#include "stats/statistics.h"
 
 namespace gabbleton {
 
@@ -95,27 +96,6 @@ std::string MessageLine(const StoredMessage& message, bool json) {
 }
 
 // -- The commands ----------------------------------------------------------
-
-struct StatisticsText {
-  const char* name;
-  std::string StatisticsDisplay::*text;
-};
-
-const StatisticsText StatisticsTexts[] = {
-    {"ConnectionsPer", &StatisticsDisplay::ConnectionsPer},
-    {"TotalConnectionCounter", &StatisticsDisplay::TotalConnectionCounter},
-    {"CurrentVisitorCounter", &StatisticsDisplay::CurrentVisitorCounter},
-    {"PeakVisitorCount", &StatisticsDisplay::PeakVisitorCount},
-    {"AvgResponseCounter", &StatisticsDisplay::AvgResponseCounter},
-    {"TotalVisitorsCounter", &StatisticsDisplay::TotalVisitorsCounter},
-    {"TotalVisitorsTimeCounter", &StatisticsDisplay::TotalVisitorsTimeCounter},
-    {"MegTransmittedCounter", &StatisticsDisplay::MegTransmittedCounter},
-    {"BandWidthCounter", &StatisticsDisplay::BandWidthCounter},
-    {"InstantBytesTransmitted", &StatisticsDisplay::InstantBytesTransmitted},
-    {"InstantBandwidthUsed", &StatisticsDisplay::InstantBandwidthUsed},
-    {"PeakBandwidthUsed", &StatisticsDisplay::PeakBandwidthUsed},
-};
-static_assert(std::size(StatisticsTexts) == 12);
 
 void Status(Call& call) {
   Server& server = call.server;

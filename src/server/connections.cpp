@@ -11,6 +11,7 @@
 #include "pages/link_base.h"
 #include "pages/login_pages.h"
 #include "server/banned.h"
+#include "server/trusted_proxy.h"
 #include "stats/statistics.h"
 
 namespace gabbleton {
@@ -57,29 +58,96 @@ std::string AdvertisementLine(Server& server) {
   return "Advertisement number " + NumberText(draw(server.random)) + std::string(CrLf);
 }
 
+// A whole number of the settings text, or the default when the text is empty.
+std::int64_t SettingNumber(const std::string& text, std::int64_t fallback) {
+  if (TrimSpaces(text).empty()) return fallback;
+  const double value = LeadingNumber(text);
+  if (!(value > 0)) return 0;
+  return static_cast<std::int64_t>(std::min(value, 1e9));
+}
+
+// Seconds a connection keeps its slot while others wait and its request is
+// not complete.
+std::int64_t RequestGraceSeconds(const ServerSettings& settings) {
+  return SettingNumber(settings.RequestGrace, 2);
+}
+
+// Whether the address already holds as many slots as one address may; a
+// trusted proxy speaks for many visitors and has no such limit.
+bool HoldsItsShareOfSlots(Server& server, const std::string& address) {
+  const std::int64_t limit = SettingNumber(server.settings.MaxPerAddress, 32);
+  if (limit == 0 || address.empty() || IsTrustedProxy(server.settings, address)) return false;
+  std::int64_t held = 0;
+  for (int slot = 1; slot < ConnectionSlots; ++slot) {
+    if (server.sockets.State(slot) != StateClosed && server.sockets.RemoteAddress(slot) == address) {
+      ++held;
+    }
+  }
+  return held >= limit;
+}
+
+// A slot drawn uniformly among the free drawable ones; 0 when none is free.
+int DrawFreeSlot(Server& server) {
+  std::vector<int> free;
+  for (int slot = FirstDrawnSlot; slot <= LastDrawnSlot; ++slot) {
+    if (server.sockets.State(slot) == StateClosed) free.push_back(slot);
+  }
+  if (free.empty()) return 0;
+  std::uniform_int_distribution<std::size_t> draw(0, free.size() - 1);
+  return free[draw(server.random)];
+}
+
+// The taken drawable slot accepted longest ago that is not sending an
+// answer: its request is still incomplete, or it will never be answered.
+int LongestWaitingSlot(Server& server) {
+  int oldest = 0;
+  for (int slot = FirstDrawnSlot; slot <= LastDrawnSlot; ++slot) {
+    if (server.sockets.State(slot) == StateClosed || server.sockets.Sending(slot)) continue;
+    if (oldest == 0 || server.state.ConnectTime[slot] < server.state.ConnectTime[oldest]) oldest = slot;
+  }
+  return oldest;
+}
+
+// Only a connection whose request is all there may make a slot give way:
+// a slow one waits for a free slot, so slow clients cannot churn each other
+// through the slots while visitors wait behind them.
+bool RequestHasArrived(Server& server) {
+  return TestRequestComplete(server.sockets.RequestText()).intake == Intake::Complete;
+}
+
+// While every slot is taken, the one that has waited longest for its
+// request gives way once it has had its grace: it is closed unanswered, as
+// the time limit would close it. 0 when no slot may give way yet.
+int FreeSlotThatGivesWay(Server& server) {
+  const int slot = LongestWaitingSlot(server);
+  if (slot == 0) return 0;
+  const std::int64_t waited = SecondsBetween(server.state.ConnectTime[slot], server.clock.Now());
+  if (waited <= RequestGraceSeconds(server.settings)) return 0;
+  CloseConnection(server, slot);
+  return slot;
+}
+
 }  // namespace
 
 bool ConnectionRequest(Server& server) {
   ServerState& state = server.state;
   server.panel.SetLight(LightRed);
-  if (server.panel.ShutdownTicked()) {
+  const std::string address = server.sockets.RequestAddress();
+  // Refused requests are closed at once, unanswered and uncounted.
+  if (server.panel.ShutdownTicked() || IsBanned(server.settings, address) ||
+      HoldsItsShareOfSlots(server, address)) {
     server.sockets.Refuse();
     server.panel.SetLight(LightGreen);
     return true;
   }
-  std::vector<int> free;
-  for (int slot = FirstDrawnSlot; slot <= LastDrawnSlot; ++slot) {
-    if (server.sockets.State(slot) == StateClosed) free.push_back(slot);
-  }
-  if (free.empty()) return false;  // the light stays red while the request waits
+  int slot = DrawFreeSlot(server);
+  if (slot == 0 && RequestHasArrived(server)) slot = FreeSlotThatGivesWay(server);
+  if (slot == 0) return false;  // the light stays red while the request waits
 
-  std::uniform_int_distribution<std::size_t> draw(0, free.size() - 1);
-  const int slot = free[draw(server.random)];
   try {
     state.RequestBuffer[slot].clear();
     state.RequestProcessed[slot] = false;
     server.sockets.Accept(slot);
-    RefuseBannedPeer(server, slot);  // throws for a banned peer: closed below, never counted
     ++state.TotalConnections;
     state.ConnectTime[slot] = server.clock.Now();
   } catch (const std::exception&) {
@@ -87,6 +155,13 @@ bool ConnectionRequest(Server& server) {
   }
   server.panel.SetLight(LightGreen);
   return true;
+}
+
+DateTime SlotGivesWayAt(Server& server) {
+  const int slot = LongestWaitingSlot(server);
+  if (slot == 0) return ZeroDateTime;
+  // Whole seconds: one more than the grace ensures the whole grace has passed.
+  return server.state.ConnectTime[slot] + RequestGraceSeconds(server.settings) + 1;
 }
 
 IntakeResult TestRequestComplete(std::string_view buffer) {
@@ -138,7 +213,7 @@ void DataArrival(Server& server, int slot, std::string_view data) {
 void ProcessRequest(Server& server, int slot) {
   try {
     const std::string request = server.state.RequestBuffer[slot];
-    RefuseBannedForwarded(server, slot, request);  // throws: closed unanswered below
+    RefuseBannedVisitor(server, slot);  // throws: closed unanswered below
     const std::size_t blank = request.find(' ');
     if (blank == std::string::npos) throw Failure("no blank in the request");
     const std::string_view method = std::string_view(request).substr(0, blank);
@@ -202,12 +277,16 @@ void SendResponse(Server& server, std::string text, int slot) {
 void SendComplete(Server& server, int slot) { CloseConnection(server, slot); }
 
 void PeerClosed(Server& server, int slot) {
-  if (!IsServingSlot(slot)) return;
+  if (!IsServingSlot(slot) || server.sockets.State(slot) == StateClosed) return;
   // A restart cleared the accept time: that connection adds nothing.
   const DateTime accepted = server.state.ConnectTime[slot];
-  if (accepted == ZeroDateTime) return;
-  server.state.TotalResponseTime +=
-      static_cast<double>(SecondsBetween(accepted, server.clock.Now()));
+  if (accepted != ZeroDateTime) {
+    server.state.TotalResponseTime +=
+        static_cast<double>(SecondsBetween(accepted, server.clock.Now()));
+  }
+  // Nobody is left to answer, so the slot is free at once; an answer still
+  // going out frees it when its send completes.
+  if (!server.sockets.Sending(slot)) CloseConnection(server, slot);
 }
 
 void SocketError(Server& server, int slot) {

@@ -16,9 +16,15 @@ inline constexpr std::size_t MaxContentLength = 99999;
 inline constexpr std::size_t MaxHeaderSection = 32767;
 
 // Connection request on the listener. Returns false when every slot that
-// may be drawn is taken: the request is then left pending and the socket
-// layer offers it again once a slot is free.
+// may be drawn is taken and none may give way yet: the request is then left
+// pending and the socket layer offers it again once a slot is free or at
+// SlotGivesWayAt.
 bool ConnectionRequest(Server& server);
+
+// When the slot that has waited longest for its request will have had its
+// grace and may give way to a pending request; ZeroDateTime when every taken
+// slot is sending its answer (its send completion frees it).
+DateTime SlotGivesWayAt(Server& server);
 
 void DataArrival(Server& server, int slot, std::string_view data);
 void SendComplete(Server& server, int slot);

@@ -34,12 +34,18 @@ class SocketSlots {
   virtual std::string LocalAddress() = 0;
   // Queues text on a connected slot; a send-complete event follows.
   virtual void Send(int slot, std::string text) = 0;
+  // Whether text queued on the slot has not all gone out yet.
+  virtual bool Sending(int slot) = 0;
   // The slot is free (state 0) at once; an answer already queued still goes out.
   virtual void Close(int slot) = 0;
   // The port the listener binds at its next Listen.
   virtual void SetLocalPort(int port) = 0;
   // Throws Failure when the listener cannot listen.
   virtual void Listen() = 0;
+  // The remote address of the pending connection request, and what it has
+  // sent so far.
+  virtual std::string RequestAddress() = 0;
+  virtual std::string RequestText() = 0;
   // Takes the pending connection request on a free slot.
   virtual void Accept(int slot) = 0;
   // Takes the pending connection request and closes it at once, unanswered.

@@ -1,5 +1,9 @@
 #include "server/uv_sockets.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -14,6 +18,34 @@ constexpr std::uint64_t SweepIntervalMs = 5000;
 // How long a closed connection may keep draining its peer's data before it
 // is cut off.
 constexpr std::uint64_t LingerLimitMs = 10000;
+// At most this many closed connections drain at once, and never so many that
+// the serving slots and the server's files could run out of descriptors.
+constexpr std::size_t MaxLingering = 1024;
+constexpr std::size_t DescriptorReserve = 64;
+// Connections taken from the listener while every slot is busy, and how
+// long one may wait (as long as a slot's time limit).
+constexpr std::size_t WaitingRoom = 256;
+constexpr std::uint64_t WaitLimitMs = 31000;
+
+std::size_t LingerCapacity() {
+  rlimit limit{};
+  std::size_t descriptors = MaxLingering + ConnectionSlots + DescriptorReserve;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  }
+  const std::size_t taken = ConnectionSlots + WaitingRoom + DescriptorReserve;
+  const std::size_t room = descriptors > taken ? descriptors - taken : 0;
+  return std::clamp<std::size_t>(room, 16, MaxLingering);
+}
+
+// Milliseconds from now until a moment of the server's clock (whole seconds
+// since 1970), at least 1.
+std::uint64_t MillisecondsUntil(DateTime moment) {
+  using namespace std::chrono;
+  const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const std::int64_t wait = moment * 1000 - now;
+  return wait < 1 ? 1 : static_cast<std::uint64_t>(wait);
+}
 
 std::string PeerAddress(const uv_tcp_t* handle) {
   sockaddr_storage address{};
@@ -66,8 +98,13 @@ struct UvSockets::Connection {
   std::string remoteAddress;
   bool remoteAddressKnown = false;
   uv_shutdown_t shutdown;
-  std::uint64_t lingerSince = 0;
+  int writes = 0;  // sends not yet complete
+  std::uint64_t lingerSince = 0;  // since it lingers, or waits for a slot
+  bool lingering = false;
+  std::list<Connection*>::iterator lingerAt;
   bool peerClosed = false;
+  bool waiting = false;  // taken from the listener, no slot yet
+  std::string early;     // what it sent while waiting
   bool shutdownDone = false;
   bool closing = false;
 };
@@ -85,6 +122,9 @@ UvSockets::UvSockets(uv_loop_t* loop) : loop_(loop) {
   sweep_.data = this;
   uv_timer_start(&sweep_, OnSweep, SweepIntervalMs, SweepIntervalMs);
   uv_unref(reinterpret_cast<uv_handle_t*>(&sweep_));
+  uv_timer_init(loop_, &giveWay_);
+  giveWay_.data = this;
+  lingerCapacity_ = LingerCapacity();
   hostName_ = MachineHostName();
   localAddress_ = FirstExternalIPv4();
 }
@@ -147,6 +187,9 @@ void UvSockets::Listen() {
 void UvSockets::CloseListener() {
   listening_ = false;
   pendingRequest_ = false;
+  for (Connection* connection : waiting_) Destroy(connection);
+  waiting_.clear();
+  uv_timer_stop(&giveWay_);
   if (listener_ == nullptr) return;
   uv_close(reinterpret_cast<uv_handle_t*>(listener_),
            [](uv_handle_t* handle) { delete reinterpret_cast<uv_tcp_t*>(handle); });
@@ -156,6 +199,11 @@ void UvSockets::CloseListener() {
 void UvSockets::OnConnection(uv_stream_t* listener, int status) {
   auto* self = static_cast<UvSockets*>(listener->data);
   if (self->server_ == nullptr) return;
+  if (status == UV_EMFILE || status == UV_ENFILE) {
+    // Out of descriptors: the listener is sound; make room for what follows.
+    self->EndOldestLingering(DescriptorReserve);
+    return;
+  }
   if (status < 0) {
     SocketError(*self->server_, 0);
     return;
@@ -164,39 +212,103 @@ void UvSockets::OnConnection(uv_stream_t* listener, int status) {
   self->ServePendingRequest();
 }
 
-void UvSockets::ServePendingRequest() {
-  if (server_ == nullptr || !listening_ || !pendingRequest_) return;
-  // Not taking it leaves it with libuv, which stops watching the listener
-  // until it is taken.
-  if (ConnectionRequest(*server_)) pendingRequest_ = false;
-}
-
-void UvSockets::Accept(int slot) {
+// Takes the connection libuv holds into the waiting room, where what it
+// sends is gathered until a slot is chosen for it.
+bool UvSockets::TakeRequest() {
+  if (!pendingRequest_ || listener_ == nullptr || waiting_.size() >= WaitingRoom) return false;
+  pendingRequest_ = false;
   auto* connection = new Connection;
   connection->owner = this;
+  connection->waiting = true;
   uv_tcp_init(loop_, &connection->handle);
   connection->handle.data = connection;
   auto* stream = reinterpret_cast<uv_stream_t*>(&connection->handle);
-  const int result = uv_accept(reinterpret_cast<uv_stream_t*>(listener_), stream);
-  pendingRequest_ = false;
-  if (result != 0) {
+  if (uv_accept(reinterpret_cast<uv_stream_t*>(listener_), stream) != 0 ||
+      uv_read_start(stream, OnAlloc, OnRead) != 0) {
     Destroy(connection);
-    throw Failure(std::string("accept failed: ") + uv_strerror(result));
+    return false;
   }
+  connection->lingerSince = uv_now(loop_);  // here: when it began to wait
+  waiting_.push_back(connection);
+  return true;
+}
+
+// Offers every waiting connection, oldest first, until none can be placed.
+// One whose request has arrived may find a slot that an older, silent one
+// could not.
+void UvSockets::ServePendingRequest() {
+  if (server_ == nullptr || !listening_) return;
+  while (TakeRequest()) {
+  }
+  bool waits = false;  // a request that is all there waits for a slot
+  for (std::size_t i = 0; i < waiting_.size() && server_ != nullptr;) {
+    Connection* connection = waiting_[i];
+    if (!Offer(connection)) {
+      waits = waits || TestRequestComplete(connection->early).intake == Intake::Complete;
+      ++i;
+      continue;
+    }
+    while (TakeRequest()) {
+    }
+  }
+  // No event may come to free a slot: look again when one may give way to it.
+  const DateTime at = waits && server_ != nullptr ? SlotGivesWayAt(*server_) : ZeroDateTime;
+  if (at != ZeroDateTime) {
+    uv_timer_start(&giveWay_, OnGiveWay, MillisecondsUntil(at), 0);
+  } else {
+    uv_timer_stop(&giveWay_);
+  }
+}
+
+// Offers one waiting connection to the server; true when it left the
+// waiting room (placed on a slot or refused).
+bool UvSockets::Offer(Connection* connection) {
+  request_ = connection;
+  const bool placed = ConnectionRequest(*server_);
+  request_ = nullptr;
+  if (!placed) return false;
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), connection));
+  if (connection->slot > 0) Deliver(connection);
+  return true;
+}
+
+// Hands what a connection sent while it waited to its slot.
+void UvSockets::Deliver(Connection* connection) {
+  const int slot = connection->slot;
+  std::string early;
+  early.swap(connection->early);
+  if (!early.empty()) DataArrival(*server_, slot, early);
+  if (connection->peerClosed && At(slot) == connection) {
+    connection->state = StateClosing;
+    PeerClosed(*server_, slot);
+  }
+}
+
+void UvSockets::OnGiveWay(uv_timer_t* timer) { static_cast<UvSockets*>(timer->data)->ServePendingRequest(); }
+
+std::string UvSockets::RequestText() { return request_ == nullptr ? std::string() : request_->early; }
+
+std::string UvSockets::RequestAddress() {
+  if (request_ == nullptr) return {};
+  if (!request_->remoteAddressKnown) {
+    request_->remoteAddress = PeerAddress(&request_->handle);
+    request_->remoteAddressKnown = true;
+  }
+  return request_->remoteAddress;
+}
+
+void UvSockets::Accept(int slot) {
+  Connection* connection = request_;
+  if (connection == nullptr) throw Failure("no connection request to accept");
+  request_ = nullptr;
+  connection->waiting = false;
   connection->slot = slot;
   slots_[slot] = connection;
-  uv_read_start(stream, OnAlloc, OnRead);
 }
 
 void UvSockets::Refuse() {
-  auto* connection = new Connection;
-  connection->owner = this;
-  uv_tcp_init(loop_, &connection->handle);
-  connection->handle.data = connection;
-  uv_accept(reinterpret_cast<uv_stream_t*>(listener_),
-            reinterpret_cast<uv_stream_t*>(&connection->handle));
-  pendingRequest_ = false;
-  Destroy(connection);
+  if (request_ != nullptr) Destroy(request_);
+  request_ = nullptr;
 }
 
 void UvSockets::OnAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
@@ -208,6 +320,10 @@ void UvSockets::OnAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
 void UvSockets::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   auto* connection = static_cast<Connection*>(stream->data);
   UvSockets* self = connection->owner;
+  if (connection->waiting) {
+    self->GatherWhileWaiting(connection, nread, buf);
+    return;
+  }
   if (connection->slot < 0) {  // lingering after its slot was closed
     if (nread < 0) {
       connection->peerClosed = true;
@@ -228,16 +344,44 @@ void UvSockets::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) 
   }
 }
 
+// A waiting connection's text is kept for its slot. Once its request is
+// all there it is offered again, as it may now make a slot give way.
+// Reading stops at the most a request can ever hold.
+void UvSockets::GatherWhileWaiting(Connection* connection, ssize_t nread, const uv_buf_t* buf) {
+  auto* stream = reinterpret_cast<uv_stream_t*>(&connection->handle);
+  if (nread > 0) {
+    connection->early.append(buf->base, static_cast<std::size_t>(nread));
+    if (connection->early.size() > MaxHeaderSection + MaxContentLength + 8) uv_read_stop(stream);
+  } else if (nread == UV_EOF) {
+    connection->peerClosed = true;
+    uv_read_stop(stream);
+  } else if (nread < 0) {
+    connection->peerClosed = true;
+    connection->early.clear();
+  }
+  const bool complete = TestRequestComplete(connection->early).intake == Intake::Complete;
+  if (connection->peerClosed && !complete) {
+    // It went away before its request was all there: nobody is left to serve.
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), connection));
+    Destroy(connection);
+    if (pendingRequest_ && server_ != nullptr) ServePendingRequest();
+    return;
+  }
+  if (complete && nread != 0) ServePendingRequest();
+}
+
 void UvSockets::Send(int slot, std::string text) {
   Connection* connection = At(slot);
   if (connection == nullptr) return;
   auto* write = new Write{{}, std::move(text), connection};
   write->request.data = write;
+  ++connection->writes;
   uv_buf_t buf = uv_buf_init(write->data.data(), static_cast<unsigned>(write->data.size()));
   const int result = uv_write(&write->request, reinterpret_cast<uv_stream_t*>(&connection->handle),
                               &buf, 1, OnWrite);
   if (result != 0) {
     delete write;
+    --connection->writes;
     // The error event is raised once the handler that sent has ended.
     connection->state = StateError;
     Defer([this, connection, slot] {
@@ -250,6 +394,7 @@ void UvSockets::OnWrite(uv_write_t* request, int status) {
   auto* write = static_cast<Write*>(request->data);
   Connection* connection = write->connection;
   delete write;
+  --connection->writes;
   UvSockets* self = connection->owner;
   const int slot = connection->slot;
   if (slot < 0 || self->server_ == nullptr) return;
@@ -259,6 +404,11 @@ void UvSockets::OnWrite(uv_write_t* request, int status) {
     connection->state = StateError;
     SocketError(*self->server_, slot);
   }
+}
+
+bool UvSockets::Sending(int slot) {
+  const Connection* connection = At(slot);
+  return connection != nullptr && connection->writes > 0;
 }
 
 void UvSockets::Close(int slot) {
@@ -271,13 +421,12 @@ void UvSockets::Close(int slot) {
   slots_[slot] = nullptr;
   Detach(connection);
   // A connection request waiting for a free slot can now be taken.
-  if (pendingRequest_) uv_idle_start(&idle_, OnIdle);
+  if (!waiting_.empty() || pendingRequest_) uv_idle_start(&idle_, OnIdle);
 }
 
 void UvSockets::Detach(Connection* connection) {
   connection->slot = -1;
-  connection->lingerSince = uv_now(loop_);
-  lingering_.insert(connection);
+  Linger(connection);
   // The shutdown waits for the queued answer, then ends our side.
   connection->shutdown.data = connection;
   if (uv_shutdown(&connection->shutdown, reinterpret_cast<uv_stream_t*>(&connection->handle),
@@ -293,10 +442,23 @@ void UvSockets::OnShutdown(uv_shutdown_t* request, int status) {
   if (status < 0 || connection->peerClosed) connection->owner->Destroy(connection);
 }
 
+// A full lingering set ends its oldest member rather than growing.
+void UvSockets::Linger(Connection* connection) {
+  if (lingering_.size() >= lingerCapacity_) EndOldestLingering(lingering_.size() - lingerCapacity_ + 1);
+  connection->lingerSince = uv_now(loop_);
+  connection->lingerAt = lingering_.insert(lingering_.end(), connection);
+  connection->lingering = true;
+}
+
+void UvSockets::EndOldestLingering(std::size_t count) {
+  while (count-- > 0 && !lingering_.empty()) Destroy(lingering_.front());
+}
+
 void UvSockets::Destroy(Connection* connection) {
   if (connection->closing) return;
   connection->closing = true;
-  lingering_.erase(connection);
+  if (connection->lingering) lingering_.erase(connection->lingerAt);
+  connection->lingering = false;
   uv_close(reinterpret_cast<uv_handle_t*>(&connection->handle),
            [](uv_handle_t* handle) { delete static_cast<Connection*>(handle->data); });
 }
@@ -304,11 +466,16 @@ void UvSockets::Destroy(Connection* connection) {
 void UvSockets::OnSweep(uv_timer_t* timer) {
   auto* self = static_cast<UvSockets*>(timer->data);
   const std::uint64_t now = uv_now(self->loop_);
-  std::vector<Connection*> expired;
-  for (Connection* connection : self->lingering_) {
-    if (now - connection->lingerSince > LingerLimitMs) expired.push_back(connection);
+  // A connection that never got a slot waits no longer than one could hold it.
+  while (!self->waiting_.empty() && now - self->waiting_.front()->lingerSince > WaitLimitMs) {
+    Connection* connection = self->waiting_.front();
+    self->waiting_.pop_front();
+    self->Destroy(connection);
   }
-  for (Connection* connection : expired) self->Destroy(connection);
+  if (self->pendingRequest_) self->ServePendingRequest();
+  while (!self->lingering_.empty() && now - self->lingering_.front()->lingerSince > LingerLimitMs) {
+    self->Destroy(self->lingering_.front());
+  }
 }
 
 void UvSockets::OnIdle(uv_idle_t* idle) { static_cast<UvSockets*>(idle->data)->RunDeferred(); }
@@ -329,10 +496,10 @@ void UvSockets::Shutdown() {
     if (connection != nullptr) Destroy(connection);
     connection = nullptr;
   }
-  std::vector<Connection*> lingering(lingering_.begin(), lingering_.end());
-  for (Connection* connection : lingering) Destroy(connection);
+  while (!lingering_.empty()) Destroy(lingering_.front());
   deferred_.clear();
   uv_close(reinterpret_cast<uv_handle_t*>(&idle_), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&giveWay_), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&sweep_), nullptr);
 }
 

@@ -5,9 +5,10 @@
 #include <uv.h>
 
 #include <array>
+#include <deque>
 #include <functional>
+#include <list>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "server/server.h"
@@ -34,9 +35,12 @@ class UvSockets : public SocketSlots {
   std::string LocalHostName() override;
   std::string LocalAddress() override;
   void Send(int slot, std::string text) override;
+  bool Sending(int slot) override;
   void Close(int slot) override;
   void SetLocalPort(int port) override { port_ = port; }
   void Listen() override;
+  std::string RequestAddress() override;
+  std::string RequestText() override;
   void Accept(int slot) override;
   void Refuse() override;
 
@@ -54,10 +58,17 @@ class UvSockets : public SocketSlots {
   static void OnShutdown(uv_shutdown_t* request, int status);
   static void OnIdle(uv_idle_t* idle);
   static void OnSweep(uv_timer_t* timer);
+  static void OnGiveWay(uv_timer_t* timer);
 
   void ServePendingRequest();
+  bool TakeRequest();
+  bool Offer(Connection* connection);
+  void Deliver(Connection* connection);
+  void GatherWhileWaiting(Connection* connection, ssize_t nread, const uv_buf_t* buf);
   void RunDeferred();
   void Detach(Connection* connection);
+  void Linger(Connection* connection);
+  void EndOldestLingering(std::size_t count);
   void Destroy(Connection* connection);
   void CloseListener();
   Connection* At(int slot) const;
@@ -66,13 +77,17 @@ class UvSockets : public SocketSlots {
   Server* server_ = nullptr;
   uv_tcp_t* listener_ = nullptr;
   bool listening_ = false;
-  bool pendingRequest_ = false;
+  bool pendingRequest_ = false;  // libuv holds a connection not yet taken
+  std::deque<Connection*> waiting_;  // taken from the listener, waiting for a slot
+  Connection* request_ = nullptr;    // the one being offered
   int port_ = 0;
   std::array<Connection*, ConnectionSlots> slots_{};
-  std::unordered_set<Connection*> lingering_;  // closed slots still draining
+  std::list<Connection*> lingering_;  // closed slots still draining, oldest first
+  std::size_t lingerCapacity_ = 0;
   std::vector<std::function<void()>> deferred_;
   uv_idle_t idle_;
   uv_timer_t sweep_;
+  uv_timer_t giveWay_;
   std::string hostName_;
   std::string localAddress_;
   char readBuffer_[65536];

@@ -21,6 +21,7 @@
 #include "forum/message_store.h"
 #include "forum/moderation.h"
 #include "server/startup.h"
+#include "stats/statistics.h"
 #include "ui/window_icon.h"
 #include "ui/window_layout.h"
 #include "ui/window_light.h"
@@ -30,27 +31,6 @@
 namespace gabbleton {
 
 namespace {
-
-struct StatisticsLabel {
-  const char* control;
-  std::string StatisticsDisplay::*text;
-};
-
-const StatisticsLabel StatisticsLabels[] = {
-    {"ConnectionsPer", &StatisticsDisplay::ConnectionsPer},
-    {"TotalConnectionCounter", &StatisticsDisplay::TotalConnectionCounter},
-    {"CurrentVisitorCounter", &StatisticsDisplay::CurrentVisitorCounter},
-    {"PeakVisitorCount", &StatisticsDisplay::PeakVisitorCount},
-    {"AvgResponseCounter", &StatisticsDisplay::AvgResponseCounter},
-    {"TotalVisitorsCounter", &StatisticsDisplay::TotalVisitorsCounter},
-    {"TotalVisitorsTimeCounter", &StatisticsDisplay::TotalVisitorsTimeCounter},
-    {"MegTransmittedCounter", &StatisticsDisplay::MegTransmittedCounter},
-    {"BandWidthCounter", &StatisticsDisplay::BandWidthCounter},
-    {"InstantBytesTransmitted", &StatisticsDisplay::InstantBytesTransmitted},
-    {"InstantBandwidthUsed", &StatisticsDisplay::InstantBandwidthUsed},
-    {"PeakBandwidthUsed", &StatisticsDisplay::PeakBandwidthUsed},
-};
-static_assert(std::size(StatisticsLabels) == std::tuple_size_v<std::array<QLabel*, 12>>);
 
 QMessageBox::Icon BoxIcon(MessageIcon icon) {
   switch (icon) {
@@ -94,7 +74,7 @@ MainForm::MainForm(QWidget* parent) : QMainWindow(parent), beepSound_(&QApplicat
   shutdown_ = Find<QAction>("SHUTDOWN");
   light_ = Find<ActivityLight>("UpdateLight");
   for (std::size_t i = 0; i < statisticsLabels_.size(); ++i) {
-    statisticsLabels_[i] = Find<QLabel>(StatisticsLabels[i].control);
+    statisticsLabels_[i] = Find<QLabel>(StatisticsTexts[i].name);
   }
   // Until start-up has loaded the settings, the controls show the initial record.
   ShowSettingsInControls(*this, ServerSettings{});
@@ -309,7 +289,7 @@ void MainForm::SetServerUpLabel(const std::string& text) { serverUpLabel_->setTe
 
 void MainForm::ShowStatistics(const StatisticsDisplay& display) {
   for (std::size_t i = 0; i < statisticsLabels_.size(); ++i) {
-    statisticsLabels_[i]->setText(FromCore(display.*StatisticsLabels[i].text));
+    statisticsLabels_[i]->setText(FromCore(display.*StatisticsTexts[i].text));
   }
 }
 

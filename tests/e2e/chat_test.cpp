@@ -20,37 +20,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The value of a hidden field in a page.
-std::string Hidden(const std::string& page, const std::string& name) {
-  std::smatch match;
-  const std::regex field("NAME=\"" + name + "\"(?: SIZE=20)? VALUE=\"([^\"]*)\"");
-  return std::regex_search(page, match, field) ? match[1].str() : "<missing>";
-}
-
-// A moment in the server's own text form (local time and offset).
-std::string NowTextAgo(int seconds) {
-  const std::time_t t = std::time(nullptr) - seconds;
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[64];
-  std::strftime(text, sizeof(text), "%Y-%m-%d+%H%%3A%M%%3A%S+%%2B%z", &local);
-  std::string encoded = text;
-  // %z gives its own sign: keep "+" encoded, "-" as it is.
-  const auto sign = encoded.find("%2B-");
-  if (sign != std::string::npos) encoded.replace(sign, 4, "-");
-  const auto plus = encoded.find("%2B+");
-  if (plus != std::string::npos) encoded.replace(plus, 4, "%2B");
-  return encoded;
-}
-
-std::string ChatBody(const std::string& userName, const std::string& lastRead,
-                     const std::string& message, const std::string& userId,
-                     const std::string& time, const std::string& forum = "0") {
-  return "Forum_ID=" + forum + "&UserName=" + userName + "&LastRead=" + lastRead +
-         "&Message=" + message + "&User_ID=" + userId + "&IconURL=&Private=&Time=" + time +
-         "&SexAge=F%2F30";
-}
-
 class ChatTest : public ::testing::Test {
  protected:
   ChatTest() : server(Options()) {}

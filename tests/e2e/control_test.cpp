@@ -107,28 +107,6 @@ std::string CtlOk(const ServerProcess& server, const std::vector<std::string>& a
   return result.out;
 }
 
-// A moment in the server's own text form (local time and offset).
-std::string NowTextNow() {
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[64];
-  std::strftime(text, sizeof(text), "%Y-%m-%d+%H%%3A%M%%3A%S+%%2B%z", &local);
-  std::string encoded = text;
-  const auto minus = encoded.find("%2B-");
-  if (minus != std::string::npos) encoded.replace(minus, 4, "-");
-  const auto plus = encoded.find("%2B+");
-  if (plus != std::string::npos) encoded.replace(plus, 4, "%2B");
-  return encoded;
-}
-
-std::string ChatBody(const std::string& userName, const std::string& lastRead,
-                     const std::string& message, const std::string& userId,
-                     const std::string& time) {
-  return "Forum_ID=0&UserName=" + userName + "&LastRead=" + lastRead + "&Message=" + message +
-         "&User_ID=" + userId + "&IconURL=&Private=&Time=" + time + "&SexAge=F%2F30";
-}
-
 std::string Chat(const ServerProcess& server, const std::string& body) {
   return BodyOf(Exchange(server.port(), PostRequest("/Forum.X", body)));
 }
@@ -141,7 +119,7 @@ std::string Enter(const ServerProcess& server, const std::string& name) {
 // A known participant's refresh showing every message.
 std::string Refresh(const ServerProcess& server, const std::string& name, const std::string& id,
                     const std::string& lastRead = "1") {
-  return Chat(server, ChatBody(name, lastRead, "", id, NowTextNow()));
+  return Chat(server, ChatBody(name, lastRead, "", id, NowTextAgo(0)));
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -274,7 +252,7 @@ TEST_F(ControlTest, StatusNamesVersionPortAndTheTwelveStatistics) {
 
 TEST_F(ControlTest, EveryJsonAnswerParses) {
   Enter(server, "An%E9+%22Q%22");  // Latin-1 and quotes in a name
-  Chat(server, ChatBody("Ann", "2", "tab%09and%5Cslash", "1", NowTextNow()));
+  Chat(server, ChatBody("Ann", "2", "tab%09and%5Cslash", "1", NowTextAgo(0)));
   CtlOk(server, {"ban", "127.0.0.9"});
   for (const std::vector<std::string>& command :
        std::vector<std::vector<std::string>>{{"status"}, {"forums"}, {"messages", "0"},
@@ -341,7 +319,7 @@ TEST_F(ControlTest, APostAppearsInTheForumPage) {
 
 TEST_F(ControlTest, ADeletedMessageIsGoneAndItsNumberNeverComesBack) {
   Enter(server, "Ann");  // message 2: Ann has entered
-  Chat(server, ChatBody("Ann", "2", "buy+cheap+pills", "1", NowTextNow()));  // message 3
+  Chat(server, ChatBody("Ann", "2", "buy+cheap+pills", "1", NowTextAgo(0)));  // message 3
   ASSERT_TRUE(Contains(CtlOk(server, {"messages", "0"}), "[3] ")) << CtlOk(server, {"messages", "0"});
   EXPECT_EQ(CtlOk(server, {"delete-message", "0", "3"}), "message 3 deleted\n");
 
@@ -450,7 +428,7 @@ TEST_F(ControlTest, ReloadTemplatesKeepsParticipantsAndMessages) {
   std::ofstream(server.dir() / "HEAD0.htm", std::ios::binary) << "<H1>Old</H1>";
   CtlOk(server, {"reload-templates"});
   Enter(server, "Ann");
-  Chat(server, ChatBody("Ann", "2", "keep+me", "1", NowTextNow()));
+  Chat(server, ChatBody("Ann", "2", "keep+me", "1", NowTextAgo(0)));
   std::ofstream(server.dir() / "HEAD0.htm", std::ios::binary | std::ios::trunc) << "<H1>New</H1>";
   EXPECT_EQ(CtlOk(server, {"reload-templates"}), "templates reloaded\n");
   const std::string page = Refresh(server, "Ann", "1");

@@ -58,28 +58,6 @@ std::string ExchangeFrom(const std::string& source, int port, const std::string&
   return answer;
 }
 
-// A moment some seconds ago in the server's own text form, URL-encoded.
-std::string NowTextAgo(int seconds) {
-  const std::time_t t = std::time(nullptr) - seconds;
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[64];
-  std::strftime(text, sizeof(text), "%Y-%m-%d+%H%%3A%M%%3A%S+%%2B%z", &local);
-  std::string encoded = text;
-  const auto sign = encoded.find("%2B-");
-  if (sign != std::string::npos) encoded.replace(sign, 4, "-");
-  const auto plus = encoded.find("%2B+");
-  if (plus != std::string::npos) encoded.replace(plus, 4, "%2B");
-  return encoded;
-}
-
-std::string ChatBody(const std::string& userName, const std::string& lastRead,
-                     const std::string& message, const std::string& userId,
-                     const std::string& time) {
-  return "Forum_ID=0&UserName=" + userName + "&LastRead=" + lastRead + "&Message=" + message +
-         "&User_ID=" + userId + "&IconURL=&Private=&Time=" + time + "&SexAge=F%2F30";
-}
-
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

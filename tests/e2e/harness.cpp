@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +22,13 @@
 namespace gabbleton::e2e {
 
 namespace {
+
+void WriteFile(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+}  // namespace
 
 int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -33,16 +42,51 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-void WriteFile(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
+std::string Hidden(const std::string& page, const std::string& name) {
+  std::smatch match;
+  const std::regex field("NAME=\"" + name + "\"(?: SIZE=20)? VALUE=\"([^\"]*)\"");
+  return std::regex_search(page, match, field) ? match[1].str() : "<missing>";
 }
 
-}  // namespace
+std::string NowTextAgo(int seconds) {
+  const std::time_t t = std::time(nullptr) - seconds;
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[64];
+  std::strftime(text, sizeof(text), "%Y-%m-%d+%H%%3A%M%%3A%S+%%2B%z", &local);
+  std::string encoded = text;
+  // %z gives its own sign: keep "+" encoded, "-" as it is.
+  const auto sign = encoded.find("%2B-");
+  if (sign != std::string::npos) encoded.replace(sign, 4, "-");
+  const auto plus = encoded.find("%2B+");
+  if (plus != std::string::npos) encoded.replace(plus, 4, "%2B");
+  return encoded;
+}
+
+std::string ChatBody(const std::string& userName, const std::string& lastRead,
+                     const std::string& message, const std::string& userId,
+                     const std::string& time, const std::string& forum) {
+  return "Forum_ID=" + forum + "&UserName=" + userName + "&LastRead=" + lastRead +
+         "&Message=" + message + "&User_ID=" + userId + "&IconURL=&Private=&Time=" + time +
+         "&SexAge=F%2F30";
+}
 
 ServerProcess::ServerProcess(const ServerOptions& options) {
   char pattern[] = "/tmp/gabbleton-e2e-XXXXXX";
   dir_ = mkdtemp(pattern);
+  // The port is free when drawn but bound only later by the server, so
+  // another program may take it in between: draw again a few times.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (Start(options)) return;
+    if (Stderr().find("address already in use") == std::string::npos) break;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  throw std::runtime_error("server did not start: " + Stderr());
+}
+
+bool ServerProcess::Start(const ServerOptions& options) {
   port_ = FreePort();
   const std::string ini = "[Gabbleton]\r\nLogSettings=" + options.logSettings +
                           "\r\nPortNumber=" + std::to_string(port_) +
@@ -52,6 +96,7 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
                           "\r\nGMTAdjust=-0600\r\n" + options.settings + "[Forums]\r\n" +
                           options.forums;
   WriteFile(dir_ / "Gabbleton.INI", ini);
+  // A test's own files come last, so a settings file of its own wins.
   for (const auto& [name, content] : options.files) WriteFile(dir_ / name, content);
 
   pid_ = fork();
@@ -67,9 +112,14 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
     execv(argv[0], argv.data());
     _exit(127);
   }
-  if (!WaitForStderr("serving on port", std::chrono::seconds(10))) {
-    throw std::runtime_error("server did not start: " + Stderr());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string text = Stderr();
+    if (text.find("serving on port") != std::string::npos) return true;
+    if (text.find("start-up failed") != std::string::npos) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return false;
 }
 
 ServerProcess::~ServerProcess() {

@@ -25,6 +25,21 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::string>> files;
 };
 
+// A loopback port nobody listens on at the moment of asking.
+int FreePort();
+
+// The value of a hidden field in a page; "<missing>" when there is none.
+std::string Hidden(const std::string& page, const std::string& name);
+
+// A moment some seconds ago in the server's own text form (local time and
+// offset), URL-encoded as a form posts it.
+std::string NowTextAgo(int seconds);
+
+// The body a forum page's form posts.
+std::string ChatBody(const std::string& userName, const std::string& lastRead,
+                     const std::string& message, const std::string& userId,
+                     const std::string& time, const std::string& forum = "0");
+
 class ServerProcess {
  public:
   explicit ServerProcess(const ServerOptions& options = {});
@@ -42,6 +57,10 @@ class ServerProcess {
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit) const;
 
  private:
+  // Writes the settings file for a newly drawn port and starts the server;
+  // false when it did not come up.
+  bool Start(const ServerOptions& options);
+
   std::filesystem::path dir_;
   int port_ = 0;
   pid_t pid_ = -1;

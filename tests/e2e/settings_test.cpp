@@ -28,18 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -77,30 +65,6 @@ struct OwnSettingsServer {
 std::string EnterBody(const std::string& forum, const std::string& userName) {
   return "Forum_ID=" + forum + "&UserName=" + userName +
          "&LastRead=0&Message=&User_ID=-1&IconURL=&Private=&Time=NEWUSER&SexAge=F%2F30";
-}
-
-// The value of a hidden field in a page.
-std::string Hidden(const std::string& page, const std::string& name) {
-  std::smatch match;
-  const std::regex field("NAME=\"" + name + "\"(?: SIZE=20)? VALUE=\"([^\"]*)\"");
-  return std::regex_search(page, match, field) ? match[1].str() : "<missing>";
-}
-
-// A moment in the server's own text form (local time and offset), as a
-// form posts it.
-std::string NowTextAgo(int seconds) {
-  const std::time_t t = std::time(nullptr) - seconds;
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[64];
-  std::strftime(text, sizeof(text), "%Y-%m-%d+%H%%3A%M%%3A%S+%%2B%z", &local);
-  std::string encoded = text;
-  // %z gives its own sign: keep "+" encoded, "-" as it is.
-  const auto sign = encoded.find("%2B-");
-  if (sign != std::string::npos) encoded.replace(sign, 4, "-");
-  const auto plus = encoded.find("%2B+");
-  if (plus != std::string::npos) encoded.replace(plus, 4, "%2B");
-  return encoded;
 }
 
 // How a start-up that should fail ended: its exit status and what it said.

@@ -120,23 +120,6 @@ TEST_F(SpineTest, PostCompletesWithItsBodyWithOrWithoutTwoMore) {
   }
 }
 
-TEST_F(SpineTest, TheHundredthConnectionWaitsForAFreeSlot) {
-  std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 99; ++i) held.push_back(std::make_unique<Client>(server.port()));
-  // Let the server take all 99 before the next one arrives.
-  held.back()->Send("HEAD / HTTP/1.0\r\n\r\n");
-  ASSERT_EQ(held.back()->ReadFor(milliseconds(500)), "");
-
-  Client waiting(server.port());
-  waiting.Send("GET /Ad/ HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(waiting.ReadFor(milliseconds(1000)), "");
-
-  // Answering one of the 99 frees its slot; the waiting one is served.
-  held.front()->Send("GET /Ad/ HTTP/1.0\r\n\r\n");
-  EXPECT_NE(held.front()->ReadAll(milliseconds(3000)).find("Advertisement"), std::string::npos);
-  EXPECT_NE(waiting.ReadAll(milliseconds(3000)).find("Advertisement"), std::string::npos);
-}
-
 TEST(Spine, ServerShutdownRefusesNewConnectionsUntilToggledBack) {
   ServerProcess server;
   server.Signal(SIGUSR1);

@@ -128,20 +128,19 @@ TEST_F(ControlCommands, KickRemovesTheParticipantAndWritesTheLogoffLine) {
 }
 
 TEST_F(ControlCommands, ABannedPeerIsClosedUnansweredAndUncounted) {
-  // Fake peers are 10.0.0.<slot>; every drawable slot is banned.
-  for (int slot = 1; slot <= 99; ++slot) BanAddress(server.settings, "10.0.0." + std::to_string(slot));
-  EXPECT_FALSE(BanAddress(server.settings, "10.0.0.1"));
+  EXPECT_TRUE(BanAddress(server.settings, "203.0.113.9"));
+  EXPECT_FALSE(BanAddress(server.settings, "203.0.113.9"));
+  sockets.requestAddress = "203.0.113.9";
   EXPECT_TRUE(ConnectionRequest(server));
-  ASSERT_EQ(sockets.accepted.size(), 1u);
-  const int slot = sockets.accepted.back();
-  EXPECT_EQ(sockets.states[slot], StateClosed);
+  EXPECT_EQ(sockets.refused, 1);
+  EXPECT_TRUE(sockets.accepted.empty());
   EXPECT_EQ(server.state.TotalConnections, 0);
-  EXPECT_TRUE(sockets.sent[slot].empty());
 
-  EXPECT_TRUE(UnbanAddress(server.settings, "10.0.0." + std::to_string(slot)));
-  EXPECT_FALSE(UnbanAddress(server.settings, "10.0.0." + std::to_string(slot)));
-  server.settings.Banned.clear();
-  Connect();
+  EXPECT_TRUE(UnbanAddress(server.settings, "203.0.113.9"));
+  EXPECT_FALSE(UnbanAddress(server.settings, "203.0.113.9"));
+  EXPECT_TRUE(ConnectionRequest(server));
+  EXPECT_EQ(sockets.refused, 1);
+  EXPECT_EQ(sockets.accepted.size(), 1u);
   EXPECT_EQ(server.state.TotalConnections, 1);
 }
 
@@ -171,8 +170,6 @@ TEST_F(ControlCommands, BehindATrustedProxyTheForwardedAddressCounts) {
     sockets.states[slot] = StateClosed;
     sockets.sent.clear();
   }
-  EXPECT_EQ(LastForwardedAddress("GET / HTTP/1.0\r\nx-forwarded-for:  1.2.3.4 \r\n\r\n"), "1.2.3.4");
-  EXPECT_EQ(LastForwardedAddress("POST / HTTP/1.0\r\n\r\nX-Forwarded-For: 1.2.3.4"), "");
 }
 
 TEST_F(ControlCommands, ForumListCommandsKeepTheWindowsRulesAndTexts) {

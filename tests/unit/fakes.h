@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,17 +43,24 @@ class FakePanel : public OperatorPanel {
 };
 
 // Slots whose states the test sets; Send records what was sent per slot.
+// A slot accepted while requestAddress is set has that remote address.
 class FakeSockets : public SocketSlots {
  public:
   FakeSockets() { states[0] = StateListening; }
   int State(int slot) override { return states[slot]; }
-  std::string RemoteAddress(int slot) override { return "10.0.0." + std::to_string(slot); }
+  std::string RemoteAddress(int slot) override {
+    const auto known = addresses.find(slot);
+    return known != addresses.end() ? known->second : "10.0.0." + std::to_string(slot);
+  }
   std::string RemoteHostName(int slot) override { return "host" + std::to_string(slot) + ".example"; }
   std::string LocalHostName() override { return "gabhost"; }
   std::string LocalAddress() override { return "192.168.1.5"; }
   void Send(int slot, std::string text) override { sent[slot].push_back(std::move(text)); }
+  bool Sending(int slot) override { return sending.count(slot) != 0; }
   void Close(int slot) override {
     states[slot] = StateClosed;
+    sending.erase(slot);
+    addresses.erase(slot);
     ++closes[slot];
   }
   void SetLocalPort(int port) override { localPort = port; }
@@ -60,14 +68,21 @@ class FakeSockets : public SocketSlots {
     states[0] = StateListening;
     ++listens;
   }
+  std::string RequestAddress() override { return requestAddress; }
+  std::string RequestText() override { return requestText; }
   void Accept(int slot) override {
     states[slot] = StateConnected;
+    if (!requestAddress.empty()) addresses[slot] = requestAddress;
     accepted.push_back(slot);
   }
   void Refuse() override { ++refused; }
 
   std::map<int, int> states;  // absent slots read as 0
   std::map<int, std::vector<std::string>> sent;
+  std::set<int> sending;  // slots whose answer has not all gone out
+  std::string requestAddress;
+  std::string requestText = "GET / HTTP/1.0\r\n\r\n";
+  std::map<int, std::string> addresses;
   std::map<int, int> closes;
   std::vector<int> accepted;
   int listens = 0;

@@ -2,6 +2,7 @@
 // server spine, driven through fake sockets and a clock the test sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "server_fixture.h"
@@ -62,7 +63,8 @@ TEST_F(Spine, ConnectionsAreDrawnFromSlotsOneToNinetyNine) {
   EXPECT_EQ(server.state.TotalConnections, 99);
   EXPECT_EQ(server.state.ConnectTime[42], clock.now);
 
-  // The hundredth waits; the light stays red while it does.
+  // The hundredth waits while every connection is within its grace; the
+  // light stays red while it does.
   EXPECT_FALSE(ConnectionRequest(server));
   EXPECT_EQ(sockets.accepted.size(), 99u);
   EXPECT_EQ(panel.lights.back(), LightRed);
@@ -70,6 +72,123 @@ TEST_F(Spine, ConnectionsAreDrawnFromSlotsOneToNinetyNine) {
   EXPECT_TRUE(ConnectionRequest(server));
   EXPECT_EQ(sockets.accepted.back(), 42);
   EXPECT_EQ(panel.lights.back(), LightGreen);
+}
+
+// Every slot taken: the slot waiting longest for its request gives way to a
+// new connection once it has had its grace; one sending its answer never does.
+TEST_F(Spine, TheLongestWaitingSlotGivesWayOnceItsGraceHasPassed) {
+  struct Case {
+    std::string grace;
+    int seconds;  // the grace the setting amounts to
+  };
+  for (const Case& c : {Case{"", 2}, Case{"5", 5}, Case{" 0", 0}, Case{"-3", 0}}) {
+    SCOPED_TRACE("RequestGrace=" + c.grace);
+    FakeSockets fresh;
+    sockets.states = fresh.states;
+    sockets.accepted.clear();
+    sockets.closes.clear();
+    server.settings.RequestGrace = c.grace;
+    for (int i = 0; i < 99; ++i) Connect();
+    const DateTime start = clock.now;
+    // Slot 7 is oldest but sending its answer; slot 30 waits for the rest of
+    // its request; slot 60 completed a request that gets no answer.
+    server.state.ConnectTime[7] = start - 100;
+    sockets.sending.insert(7);
+    server.state.ConnectTime[30] = start - 50;
+    DataArrival(server, 30, "POST /Forum.X HTTP/1.0\r\n");
+    server.state.ConnectTime[60] = start - 40;
+    DataArrival(server, 60, "POST /Elsewhere.X HTTP/1.0\r\nContent-Length: 1\r\n\r\nx");
+    ASSERT_TRUE(sockets.sent[60].empty());
+
+    // A request still on its way makes no slot give way; it waits for a free one.
+    sockets.requestText = "GET";
+    EXPECT_FALSE(ConnectionRequest(server));
+    EXPECT_EQ(sockets.closes[30], 0);
+    sockets.requestText = "GET /Ad/ HTTP/1.0\r\n";
+    EXPECT_TRUE(ConnectionRequest(server));
+    EXPECT_EQ(sockets.closes[30], 1);
+    EXPECT_EQ(sockets.accepted.back(), 30);
+    EXPECT_EQ(server.state.RequestBuffer[30], "");
+    EXPECT_EQ(server.state.ConnectTime[30], start);
+    EXPECT_TRUE(sockets.sent[30].empty());
+    EXPECT_TRUE(ConnectionRequest(server));
+    EXPECT_EQ(sockets.accepted.back(), 60);
+
+    // The rest were accepted just now: the next request waits out the grace,
+    // counted in whole seconds and never shorter than the setting.
+    EXPECT_EQ(SlotGivesWayAt(server), start + c.seconds + 1);
+    clock.now = start + c.seconds;
+    EXPECT_FALSE(ConnectionRequest(server));
+    clock.now = start + c.seconds + 1;
+    EXPECT_TRUE(ConnectionRequest(server));
+    EXPECT_EQ(sockets.closes[7], 0);
+    EXPECT_EQ(server.state.TotalConnections, 102);
+    EXPECT_EQ(std::count_if(sockets.closes.begin(), sockets.closes.end(),
+                            [](const auto& entry) { return entry.second > 0; }),
+              3);
+    sockets.sending.clear();
+    InitializeServer(server);
+    clock.now = start;
+  }
+}
+
+TEST_F(Spine, WithAFreeSlotNoConnectionGivesWay) {
+  const int slow = Connect();
+  server.state.ConnectTime[slow] = clock.now - 29;
+  for (int i = 0; i < 98; ++i) Connect();
+  EXPECT_EQ(sockets.closes[slow], 0);
+  EXPECT_EQ(sockets.State(slow), StateConnected);
+}
+
+TEST_F(Spine, AllSlotsSendingLeaveTheRequestToWaitForACompletion) {
+  for (int i = 0; i < 99; ++i) sockets.sending.insert(Connect());
+  clock.now += 25;
+  EXPECT_FALSE(ConnectionRequest(server));
+  EXPECT_EQ(SlotGivesWayAt(server), ZeroDateTime);
+  SendComplete(server, 5);
+  EXPECT_TRUE(ConnectionRequest(server));
+  EXPECT_EQ(sockets.accepted.back(), 5);
+}
+
+// One address holds at most MaxPerAddress slots; a connection beyond that is
+// closed unanswered and counted nowhere. Trusted proxies are exempt.
+TEST_F(Spine, OneAddressHoldsAtMostItsShareOfSlots) {
+  struct Case {
+    std::string maxPerAddress;
+    std::string trustedProxy;
+    int limit;  // 0: none
+  };
+  const Case cases[] = {
+      {"", "", 32}, {"3", "", 3}, {"0", "", 0}, {"3", "10.1.1.1, 203.0.113.9", 0}, {"abc", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("MaxPerAddress=" + c.maxPerAddress + " TrustedProxy=" + c.trustedProxy);
+    FakeSockets fresh;
+    sockets.states = fresh.states;
+    sockets.addresses.clear();
+    sockets.refused = 0;
+    server.state.TotalConnections = 0;
+    server.settings.MaxPerAddress = c.maxPerAddress;
+    server.settings.TrustedProxy = c.trustedProxy;
+
+    sockets.requestAddress = "203.0.113.9";
+    const int tries = c.limit == 0 ? 60 : c.limit;
+    std::vector<int> held;
+    for (int i = 0; i < tries; ++i) held.push_back(Connect());
+    if (c.limit != 0) {
+      EXPECT_TRUE(ConnectionRequest(server));
+      EXPECT_EQ(sockets.refused, 1);
+      EXPECT_EQ(server.state.TotalConnections, tries);
+      // Another address is served as before; a freed slot makes room again.
+      sockets.requestAddress = "203.0.113.10";
+      Connect();
+      sockets.requestAddress = "203.0.113.9";
+      CloseConnection(server, held.front());
+      Connect();
+      EXPECT_EQ(sockets.refused, 1);
+    }
+    EXPECT_EQ(panel.lights.back(), LightGreen);
+  }
 }
 
 TEST_F(Spine, ServerShutdownRefusesWithoutCounting) {
@@ -205,14 +324,37 @@ TEST_F(Spine, TimeLimitsCountFromTheAccept) {
   EXPECT_EQ(server.state.RequestBuffer[2], "");
 }
 
-TEST_F(Spine, PeerCloseAddsTheResponseTimeUnlessARestartClearedIt) {
-  const int slot = Connect();
+// The peer's close counts the response time and frees the slot at once,
+// unless the answer is still going out: its completion frees the slot then.
+TEST_F(Spine, PeerCloseCountsTheResponseTimeAndFreesTheSlot) {
+  const int early = Connect();
+  DataArrival(server, early, "POST /Forum.X HTTP/1.0\r\n");
   clock.now += 7;
-  PeerClosed(server, slot);
+  PeerClosed(server, early);
   EXPECT_EQ(server.state.TotalResponseTime, 7);
+  EXPECT_EQ(sockets.State(early), StateClosed);
+  EXPECT_EQ(server.state.RequestBuffer[early], "");
+
+  const int answered = Connect();
+  DataArrival(server, answered, "GET /Ad/ HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(sockets.sent[answered].size(), 1u);
+  sockets.sending.insert(answered);
+  clock.now += 2;
+  PeerClosed(server, answered);
+  EXPECT_EQ(server.state.TotalResponseTime, 9);
+  EXPECT_EQ(sockets.closes[answered], 0);
+  SendComplete(server, answered);
+  EXPECT_EQ(sockets.State(answered), StateClosed);
+
+  // A restart cleared the accept time: the close adds nothing, still frees.
+  const int old = Connect();
   InitializeServer(server);
-  PeerClosed(server, slot);
-  EXPECT_EQ(server.state.TotalResponseTime, 7);
+  PeerClosed(server, old);
+  EXPECT_EQ(server.state.TotalResponseTime, 9);
+  EXPECT_EQ(sockets.State(old), StateClosed);
+  // A second close event for a free slot changes nothing.
+  PeerClosed(server, early);
+  EXPECT_EQ(server.state.TotalResponseTime, 9);
 }
 
 TEST_F(Spine, SocketErrorFreesTheSlotAndEmptiesItsBuffer) {

@@ -122,6 +122,9 @@ TEST(TextFormsTest, PatternText) {
   }
 }
 
+// 2147483747-07-01 12:00:00 UTC: the calendar functions still hold it.
+constexpr DateTime FarFuture = 67767979373352000;
+
 TEST(TextFormsTest, DateText) {
   struct Case {
     const char* zone;
@@ -155,6 +158,8 @@ TEST(TextFormsTest, DateText) {
       {"UTC", 1730332800, "mmm mmmm", "Oct October"},
       {"UTC", 1732924800, "mmm mmmm", "Nov November"},
       {"UTC", 1735084800, "mmm mmmm", "Dec December"},
+      // A year beyond the largest int, while tm_year still fits one.
+      {"UTC", FarFuture, "dd mmm yyyy", "01 Jul 2147483747"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.zone << " " << c.t << " \"" << c.pattern << "\"");
@@ -189,6 +194,13 @@ TEST(TextFormsTest, NowTextWritesLocalTimeThatReadsBack) {
     EXPECT_EQ(NowText(c.t), c.expected);
     EXPECT_EQ(ReadNowText(NowText(c.t)), c.t);
   }
+}
+
+TEST(TextFormsTest, NowTextRefusesMomentsBeyondFourDigitYears) {
+  LocalZone zone("UTC");
+  EXPECT_EQ(NowText(253402300799), "9999-12-31 23:59:59 +0000");
+  EXPECT_THROW(NowText(253402300800), Failure);
+  EXPECT_THROW(NowText(FarFuture), Failure);
 }
 
 TEST(TextFormsTest, ReadNowText) {

@@ -1,0 +1,73 @@
+// Raw loopback connections for the slot and fault tests: chosen source
+// addresses, half-closes, resets, a crowd of slow clients, and the server
+// process's descriptors and memory as /proc shows them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace gabbleton::e2e {
+
+// A blocking connection to 127.0.0.1 from `source` (an address of
+// 127.0.0.0/8, empty for the default); -1 when it cannot connect.
+int Dial(int port, const std::string& source = "");
+
+// Sends everything; false when the connection failed.
+bool SendAll(int fd, const std::string& bytes);
+
+// Reads until the server closes or the time limit passes.
+std::string ReadUntilClose(int fd, std::chrono::milliseconds limit);
+
+// Closes with a reset instead of the orderly close.
+void ResetAndClose(int fd);
+
+// Whether an answer is framed and as long as its Content-Length says.
+bool IsWholeAnswer(const std::string& answer);
+
+// One GET on a fresh connection: whether a whole answer came, and how long it took.
+struct Visit {
+  bool answered = false;
+  std::chrono::milliseconds took{0};
+};
+Visit VisitOnce(int port, const std::string& path = "/Ad/", const std::string& source = "");
+
+// The id of the server process running in the directory.
+pid_t ServerPid(const ServerProcess& server);
+// Open descriptors and resident memory (KB) of a process.
+int OpenDescriptors(pid_t pid);
+long ResidentKb(pid_t pid);
+
+// Raises this process's soft descriptor limit to at least `wanted` (up to the hard limit).
+void RaiseDescriptorLimit(std::size_t wanted);
+
+// Clients that connect and then send one byte every few seconds, or nothing,
+// and connect again 50 ms after the server closes them. Runs on its own
+// thread until Stop().
+class SlowClientCrowd {
+ public:
+  SlowClientCrowd(int port, int clients, std::vector<std::string> sources);
+  ~SlowClientCrowd();
+  SlowClientCrowd(const SlowClientCrowd&) = delete;
+  SlowClientCrowd& operator=(const SlowClientCrowd&) = delete;
+  void Stop();
+  int connects() const { return connects_; }
+
+ private:
+  void Run();
+
+  int port_;
+  int clients_;
+  std::vector<std::string> sources_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connects_{0};
+  std::thread thread_;
+};
+
+}  // namespace gabbleton::e2e
