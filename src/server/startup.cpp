@@ -16,7 +16,24 @@
 
 namespace gabbleton {
 
+namespace {
+
+// A large page is built in one buffer that is freed once sent. Left to its
+// defaults the allocator maps each such buffer afresh and gives it back when
+// it is freed, so every large page pays again for zeroed pages and their
+// faults; keep freed memory for the next page instead (a restart still hands
+// it back, below).
+void KeepFreedMemoryForReuse() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
+}  // namespace
+
 void StartUp(Server& server) {
+  KeepFreedMemoryForReuse();
   ServerSettings& settings = server.settings;
   settings.ForumsList.assign(1, "Main Forum");
   settings.LocalServerName = server.sockets.LocalHostName();
