@@ -12,7 +12,7 @@
 namespace gabbleton::testing {
 namespace {
 
-long ResidentBytes() {
+[[maybe_unused]] long ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   long size = 0;
   long resident = 0;
