@@ -143,13 +143,13 @@ void ChatExchange(Server& server, std::int16_t Index, std::string_view request) 
   }
 
   // 10. The rows of the messages the browser has not been shown.
-  const MessageRows rows = BuildMessageRows(server, ToInt16(forum), ToInt32(lastRead));
+  const MessageListing rows = ListMessages(server, ToInt16(forum), ToInt32(lastRead));
 
   // 11. The page carries the participant's slot; a newcomer left without
   // one (a full forum) gets no page.
   const std::int16_t userId = ToInt16(LeadingNumber(User_ID));
   if (userId < 0 || userId >= StoreSlots) throw Failure("Subscript out of range");
-  std::string page = BuildForumPage(server, ToInt16(forum), rows.Newest, UserName, userId, rows.Rows);
+  std::string page = BuildForumPage(server, ToInt16(forum), rows.Newest, UserName, userId, rows);
 
   // 12. Send it.
   SendResponse(server, std::move(page), Index);

@@ -29,6 +29,34 @@ std::int32_t NewestNumber(const ForumMessageList& messages) {
   return messages.empty() ? 0 : messages.back().Number;
 }
 
+constexpr std::string_view RowStart = "<TR><TD WIDTH=175>";
+constexpr std::string_view RowMiddle = "</TD><TD>";
+constexpr std::string_view RowEnd = "</TD></TR>";
+constexpr std::string_view TableEnd = "</TABLE>";
+
+bool IsListed(const StoredMessage& message, std::int32_t LastRead) {
+  return message.Number > LastRead && !message.Removed;
+}
+
+std::string_view ShownText(const StoredMessage& message) {
+  return message.ShownText.empty() ? std::string_view(message.Text)
+                                   : std::string_view(message.ShownText);
+}
+
+std::size_t RowLength(const StoredMessage& message) {
+  return RowStart.size() + message.Display.size() + RowMiddle.size() +
+         ShownText(message).size() + RowEnd.size();
+}
+
+// The text as the rows show it, when that differs from the text itself:
+// visitor text escaped, the operator's as typed.
+std::string RowText(std::string_view Message, bool fromOperator) {
+  if (fromOperator || Message.find_first_of("&<>\"") == std::string_view::npos) return {};
+  std::string escaped = EscapeHtml(Message);
+  if (escaped == Message) return {};  // only numeric character references
+  return escaped;
+}
+
 // The HTML shown as a message's author. Visitor pieces are escaped so they
 // never become markup; only the operator's own post (connection slot 0,
 // XPrivate "ADMIN") keeps its name as typed.
@@ -63,6 +91,7 @@ void AddForumMessage(Server& server, std::int16_t Index, std::int16_t Forum_ID,
   const bool fromOperator = XPrivate == "ADMIN" && Index == 0;
   std::string display =
       MessageDisplay(server, Index, Forum_ID, UserName, UserID, fromOperator);
+  std::string shown = RowText(Message, fromOperator);
 
   ForumMessageList& messages = state.ForumMessages[Forum_ID];
   const auto count = static_cast<std::int64_t>(messages.size());
@@ -73,26 +102,55 @@ void AddForumMessage(Server& server, std::int16_t Index, std::int16_t Forum_ID,
   if (count >= limit && !messages.empty()) messages.pop_front();
   messages.push_back(StoredMessage{static_cast<std::int32_t>(number), std::move(display),
                                    std::string(Message), std::string(XPrivate), std::string(URL),
-                                   fromOperator});
+                                   fromOperator, false, std::move(shown)});
 }
 
-MessageRows BuildMessageRows(const Server& server, std::int16_t Forum, std::int32_t LastRead) {
+MessageListing ListMessages(const Server& server, std::int16_t Forum, std::int32_t LastRead) {
   const ServerState& state = server.state;
   if (!IsStoreForum(state, Forum)) throw Failure("Subscript out of range");
   const ForumMessageList& messages = state.ForumMessages[Forum];
 
-  MessageRows result;
-  std::string& rows = result.Rows;
-  bool anyListed = false;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->Number <= LastRead || it->Removed) continue;
-    anyListed = true;
-    rows.append("<TR><TD WIDTH=175>").append(it->Display).append("</TD><TD>");
-    rows.append(it->FromOperator ? it->Text : EscapeHtml(it->Text)).append("</TD></TR>");
+  MessageListing listing;
+  listing.Messages = &messages;
+  listing.LastRead = LastRead;
+  listing.ParticipantsTable = &state.ForumParticipants[Forum].Table;
+  listing.Newest = NewestNumber(messages);
+  // Numbers rise by one from the oldest message to the newest, so the first
+  // listed position follows from the numbers; only when they have started
+  // again from 1 inside the store is every position looked at.
+  const auto count = static_cast<std::int64_t>(messages.size());
+  if (count > 0 && std::int64_t{messages.back().Number} - messages.front().Number == count - 1) {
+    const std::int64_t first = std::int64_t{LastRead} - messages.front().Number + 1;
+    listing.First = static_cast<std::size_t>(std::clamp<std::int64_t>(first, 0, count));
   }
-  if (!anyListed) rows = NoNewMessagesRow;
-  rows.append("</TABLE>").append(state.ForumParticipants[Forum].Table);
-  result.Newest = NewestNumber(messages);
+  for (std::size_t i = listing.First; i < messages.size(); ++i) {
+    if (!IsListed(messages[i], LastRead)) continue;
+    listing.AnyListed = true;
+    listing.Length += RowLength(messages[i]);
+  }
+  if (!listing.AnyListed) listing.Length = NoNewMessagesRow.size();
+  listing.Length += TableEnd.size() + listing.ParticipantsTable->size();
+  return listing;
+}
+
+void AppendMessageRows(std::string& out, const MessageListing& listing) {
+  const ForumMessageList& messages = *listing.Messages;
+  for (std::size_t i = messages.size(); i > listing.First; --i) {
+    const StoredMessage& message = messages[i - 1];
+    if (!IsListed(message, listing.LastRead)) continue;
+    out.append(RowStart).append(message.Display).append(RowMiddle);
+    out.append(ShownText(message)).append(RowEnd);
+  }
+  if (!listing.AnyListed) out.append(NoNewMessagesRow);
+  out.append(TableEnd).append(*listing.ParticipantsTable);
+}
+
+MessageRows BuildMessageRows(const Server& server, std::int16_t Forum, std::int32_t LastRead) {
+  const MessageListing listing = ListMessages(server, Forum, LastRead);
+  MessageRows result;
+  result.Rows.reserve(listing.Length);
+  AppendMessageRows(result.Rows, listing);
+  result.Newest = listing.Newest;
   return result;
 }
 

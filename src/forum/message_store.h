@@ -1,6 +1,7 @@
 // The message store: each forum's bounded, numbered list of messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,21 @@ struct MessageRows {
 
 // The rows of the messages numbered above LastRead, newest first.
 MessageRows BuildMessageRows(const Server& server, std::int16_t Forum, std::int32_t LastRead);
+
+// The same rows text read from the store in place: its length is known
+// before anything is copied, so a page is built in one buffer. It points
+// into the store and holds only until the store next changes.
+struct MessageListing {
+  const ForumMessageList* Messages = nullptr;
+  std::size_t First = 0;  // no position before this one is listed
+  std::int32_t LastRead = 0;
+  bool AnyListed = false;
+  const std::string* ParticipantsTable = nullptr;
+  std::size_t Length = 0;   // characters of the whole rows text
+  std::int32_t Newest = 0;  // number of the newest message
+};
+MessageListing ListMessages(const Server& server, std::int16_t Forum, std::int32_t LastRead);
+void AppendMessageRows(std::string& out, const MessageListing& listing);
 
 // The operator's post from the Forum Detail tab: forumPosition is the
 // selected entry of its forum list, -1 for none.

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <exception>
 #include <random>
-#include <vector>
 
 #include "common/trim.h"
 #include "forum/chat_exchange.h"
@@ -87,14 +86,26 @@ bool HoldsItsShareOfSlots(Server& server, const std::string& address) {
 }
 
 // A slot drawn uniformly among the free drawable ones; 0 when none is free.
+// Drawing among all of them until a free one comes up is uniform over the
+// free ones and, as most slots are free most of the time, looks at one or
+// two; only when draws keep hitting taken slots are the free ones counted.
 int DrawFreeSlot(Server& server) {
-  std::vector<int> free;
-  for (int slot = FirstDrawnSlot; slot <= LastDrawnSlot; ++slot) {
-    if (server.sockets.State(slot) == StateClosed) free.push_back(slot);
+  constexpr int Draws = 8;
+  std::uniform_int_distribution<int> anySlot(FirstDrawnSlot, LastDrawnSlot);
+  for (int attempt = 0; attempt < Draws; ++attempt) {
+    const int slot = anySlot(server.random);
+    if (server.sockets.State(slot) == StateClosed) return slot;
   }
-  if (free.empty()) return 0;
-  std::uniform_int_distribution<std::size_t> draw(0, free.size() - 1);
-  return free[draw(server.random)];
+  int freeSlots = 0;
+  for (int slot = FirstDrawnSlot; slot <= LastDrawnSlot; ++slot) {
+    if (server.sockets.State(slot) == StateClosed) ++freeSlots;
+  }
+  if (freeSlots == 0) return 0;
+  int nth = std::uniform_int_distribution<int>(0, freeSlots - 1)(server.random);
+  for (int slot = FirstDrawnSlot; slot <= LastDrawnSlot; ++slot) {
+    if (server.sockets.State(slot) == StateClosed && nth-- == 0) return slot;
+  }
+  return 0;
 }
 
 // The taken drawable slot accepted longest ago that is not sending an
@@ -250,12 +261,20 @@ std::string PointerPage(Server& server) {
   return page;
 }
 
-std::string FramedResponse(std::string_view prefix, std::string_view body) {
-  const std::string length = NumberText(static_cast<std::int64_t>(body.size()));
+std::string FramedResponseStart(std::string_view prefix, std::size_t bodyLength) {
+  constexpr std::string_view LengthHeader = "Content-Length:";
+  const std::string length = NumberText(static_cast<std::int64_t>(bodyLength));
   std::string framed;
-  framed.reserve(prefix.size() + 16 + length.size() + 4 + body.size());
-  framed.append(prefix).append("Content-Length:").append(length);
-  framed.append(CrLf).append(CrLf).append(body);
+  framed.reserve(prefix.size() + LengthHeader.size() + length.size() + 2 * CrLf.size() +
+                 bodyLength);
+  framed.append(prefix).append(LengthHeader).append(length);
+  framed.append(CrLf).append(CrLf);
+  return framed;
+}
+
+std::string FramedResponse(std::string_view prefix, std::string_view body) {
+  std::string framed = FramedResponseStart(prefix, body.size());
+  framed.append(body);
   return framed;
 }
 

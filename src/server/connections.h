@@ -59,6 +59,10 @@ std::string ProcessGetRequest(Server& server, std::string_view request, std::str
 // empty line, the body.
 std::string FramedResponse(std::string_view prefix, std::string_view body);
 
+// The same framing for a body of the given length that is still to be
+// written: the buffer holds room for the body, which is appended to it.
+std::string FramedResponseStart(std::string_view prefix, std::size_t bodyLength);
+
 // The page that points a stray GET to the login form.
 std::string PointerPage(Server& server);
 

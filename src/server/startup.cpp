@@ -1,5 +1,9 @@
 #include "server/startup.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <string>
 #include <string_view>
 
@@ -12,7 +16,24 @@
 
 namespace gabbleton {
 
+namespace {
+
+// A large page is built in one buffer that is freed once sent. Left to its
+// defaults the allocator maps each such buffer afresh and gives it back when
+// it is freed, so every large page pays again for zeroed pages and their
+// faults; keep freed memory for the next page instead (a restart still hands
+// it back, below).
+void KeepFreedMemoryForReuse() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
+}  // namespace
+
 void StartUp(Server& server) {
+  KeepFreedMemoryForReuse();
   ServerSettings& settings = server.settings;
   settings.ForumsList.assign(1, "Main Forum");
   settings.LocalServerName = server.sockets.LocalHostName();
@@ -60,6 +81,16 @@ void ShapeParticipantRegistry(ServerState& state) {
   state.ForumParticipants.assign(StoreForums, ForumRegistry{});
 }
 
+// A restart can free a whole store of messages at once. The allocator keeps
+// freed pages for reuse, and the new store's first allocations pin the top
+// of the heap, so the server would stay at its peak size; hand the free
+// pages back to the system.
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 void InitializeServer(Server& server) {
@@ -90,6 +121,7 @@ void InitializeServer(Server& server) {
   state.TotalVisitors = 0;
   state.TotalVisitorSeconds = 0;
   state.CurrentVisitors = 0;
+  ReturnFreedMemory();
 }
 
 std::string BuildHttpHeaderPrefix(DateTime initialized, const std::string& gmtAdjust,

@@ -32,6 +32,10 @@ struct StoredMessage {
   std::string URL;
   bool FromOperator = false;  // the operator's own text is put into pages unescaped
   bool Removed = false;       // taken out by the operator: shown nowhere, its number kept
+  // The text as the message rows show it, escaped once when the message is
+  // stored; empty when that is Text itself (the operator's own text, or
+  // text with nothing to escape), so most messages hold their text once.
+  std::string ShownText{};
 };
 
 // A forum's messages, oldest first: positions 1..count are indexes 0..count-1.

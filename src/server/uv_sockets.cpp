@@ -1,5 +1,6 @@
 #include "server/uv_sockets.h"
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -75,6 +76,15 @@ std::string FirstExternalIPv4() {
   }
   uv_free_interface_addresses(interfaces, count);
   return found;
+}
+
+// Whether the peer has sent nothing that was not read yet; unread input
+// would turn a close into a reset.
+bool NothingUnread(const uv_tcp_t* handle) {
+  uv_os_fd_t descriptor = -1;
+  if (uv_fileno(reinterpret_cast<const uv_handle_t*>(handle), &descriptor) != 0) return false;
+  int unread = 0;
+  return ioctl(descriptor, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 std::string MachineHostName() {
@@ -426,6 +436,13 @@ void UvSockets::Close(int slot) {
 
 void UvSockets::Detach(Connection* connection) {
   connection->slot = -1;
+  // With the answer handed to the system and nothing left unread, closing at
+  // once loses nothing: the system still delivers the answer and ends the
+  // connection in order. Only otherwise is it worth waiting for the peer.
+  if (connection->writes == 0 && NothingUnread(&connection->handle)) {
+    Destroy(connection);
+    return;
+  }
   Linger(connection);
   // The shutdown waits for the queued answer, then ends our side.
   connection->shutdown.data = connection;

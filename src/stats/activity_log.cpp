@@ -1,6 +1,9 @@
 #include "stats/activity_log.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -63,11 +66,20 @@ std::optional<std::string> UsersLogLine(Server& server, std::int16_t Forum_ID,
 }
 
 // Opens the file for this one line and closes it again; a file that cannot
-// be opened or written loses the line.
+// be opened or written loses the line. The line goes to the file in one
+// write, so each line is on disk as soon as it is logged and a crash loses
+// none that was written; a stream would add its own buffer and a seek.
 void AppendLine(const char* fileName, const std::string& line) {
-  std::ofstream file(fileName, std::ios::app | std::ios::binary);
-  if (!file) return;
-  file.write(line.data(), static_cast<std::streamsize>(line.size()));
+  const int file = ::open(fileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (file < 0) return;
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t result = ::write(file, line.data() + written, line.size() - written);
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) break;
+    written += static_cast<std::size_t>(result);
+  }
+  ::close(file);
 }
 
 }  // namespace

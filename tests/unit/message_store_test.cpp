@@ -124,6 +124,35 @@ TEST_F(MessageStore, AfterNumber999999999ComesNumber1) {
   EXPECT_EQ(Messages().back().Number, 2);
 }
 
+// The listing finds its first message from the numbers; whatever the store
+// holds, it must list exactly the messages a walk over every position lists.
+TEST_F(MessageStore, RowsListExactlyTheNewerMessagesWhereverNumberingStands) {
+  server.settings.ShowHostName = 0;
+  server.settings.MaxMessages = 6;
+  for (int i = 0; i < 6; ++i) Post("m" + std::to_string(i));
+  const std::vector<std::vector<std::int32_t>> stores = {
+      {10, 11, 12, 13, 14, 15},
+      {999999997, 999999998, 999999999, 1, 2, 3},  // numbering started again inside
+      {999999999, 1, 2, 3, 4, 5},
+  };
+  for (const auto& numbers : stores) {
+    ForumMessageList& messages = server.state.ForumMessages[0];
+    for (std::size_t i = 0; i < messages.size(); ++i) messages[i].Number = numbers[i];
+    messages[2].Removed = true;
+    for (std::int32_t lastRead : {-5, 0, 1, 2, 3, 9, 10, 12, 13, 15, 16, 999999997, 999999998,
+                                  999999999, 2147483647}) {
+      std::string expected;
+      for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (it->Number > lastRead && !it->Removed) expected += Row("Ann", it->Text);
+      }
+      if (expected.empty()) expected = NoNewMessages;
+      const MessageRows rows = BuildMessageRows(server, 0, lastRead);
+      EXPECT_EQ(rows.Rows, expected + "</TABLE>") << numbers.front() << " LastRead " << lastRead;
+      EXPECT_EQ(rows.Newest, numbers.back());
+    }
+  }
+}
+
 TEST_F(MessageStore, AParticipantIsDisplayedWithSexAgeAndAddressWhenShowHostNameIsTicked) {
   SetSexAge(0, 3, "F/30");
   server.settings.ShowHostName = 1;
@@ -169,6 +198,12 @@ TEST_F(MessageStore, TheTextIsStoredAsReceivedAndEscapedInTheRows) {
   EXPECT_EQ(stored.XPrivate, "P");
   EXPECT_EQ(BuildMessageRows(server, 0, 1).Rows,
             Row("Eve", "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;") + "</TABLE>");
+  // Numeric character references stand; a bare "&" does not.
+  AddForumMessage(server, 4, 0, "Eve", "caf&#233; & co", "", "", 0);
+  AddForumMessage(server, 4, 0, "Eve", "caf&#xE9;", "", "", 0);
+  EXPECT_EQ(BuildMessageRows(server, 0, 2).Rows,
+            Row("Eve", "caf&#xE9;") + Row("Eve", "caf&#233; &amp; co") + "</TABLE>");
+  EXPECT_EQ(Messages().back().Text, "caf&#xE9;");
 }
 
 TEST_F(MessageStore, AVisitorsAdminMarkEarnsNoOperatorDisplay) {
