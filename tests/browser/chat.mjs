@@ -2,12 +2,12 @@
 // Starts the gabbleton binary named by GABBLETON_BINARY in a temporary working
 // directory and drives Debian's Chromium with playwright-core.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { startGabbleton } from './server.mjs';
 
 const binary = process.env.GABBLETON_BINARY;
 assert.ok(binary, 'GABBLETON_BINARY must name the server binary');
@@ -28,25 +28,8 @@ function freePort() {
   });
 }
 
-async function startServer(dir, port, idleLimit = 120) {
-  writeFileSync(join(dir, 'Gabbleton.INI'),
-    '[Gabbleton]\r\nLogSettings=2\r\nPortNumber=' + port + '\r\nMaxMessages=25\r\n' +
-    'HTMLPath=\\\r\nLocalServerName=127.0.0.1\r\nShowHostName= 1\r\nIdleLimit=' + idleLimit + '\r\n' +
-    'GMTAdjust=-0600\r\n[Forums]\r\nForum#001=Chess\r\n');
-  const server = spawn(binary, ['--headless'], { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('server did not start: ' + stderr)), 10_000);
-    server.stderr.on('data', (chunk) => {
-      stderr += chunk;
-      if (stderr.includes('serving on port')) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-    server.on('exit', (code) => reject(new Error('server exited with ' + code + ': ' + stderr)));
-  });
-  return server;
+function startServer(dir, port, idleLimit = 120) {
+  return startGabbleton(binary, dir, port, { idleLimit });
 }
 
 function launchBrowser() {

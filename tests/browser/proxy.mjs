@@ -18,6 +18,7 @@ import { tmpdir, userInfo } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { startGabbleton } from './server.mjs';
 
 const binary = process.env.GABBLETON_BINARY;
 assert.ok(binary, 'GABBLETON_BINARY must name the server binary');
@@ -130,25 +131,10 @@ async function startServer(dir, port, tlsPort) {
   for (const name of readdirSync(theme)) {
     if (/\.htm$/i.test(name)) writeFileSync(join(dir, name), readFileSync(join(theme, name)));
   }
-  writeFileSync(join(dir, 'Gabbleton.INI'),
-    '[Gabbleton]\r\nLogSettings=2\r\nPortNumber=' + port + '\r\nMaxMessages=25\r\n' +
-    'HTMLPath=\\\r\nLocalServerName=127.0.0.1\r\nShowHostName= 1\r\nIdleLimit=120\r\n' +
-    'GMTAdjust=-0600\r\nPublicURL=https://' + publicHost + ':' + tlsPort + '/\r\n' +
-    'TrustedProxy=' + proxySource + '\r\nCharset=utf-8\r\n[Forums]\r\nForum#001=Chess\r\n');
-  const server = spawn(binary, ['--headless'], { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('server did not start: ' + stderr)), 10_000);
-    server.stderr.on('data', (chunk) => {
-      stderr += chunk;
-      if (stderr.includes('serving on port')) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-    server.on('exit', (code) => reject(new Error('server exited with ' + code + ': ' + stderr)));
+  return startGabbleton(binary, dir, port, {
+    settings: 'PublicURL=https://' + publicHost + ':' + tlsPort + '/\r\n' +
+      'TrustedProxy=' + proxySource + '\r\nCharset=utf-8\r\n',
   });
-  return server;
 }
 
 const base = () => `https://${publicHost}:${tlsPort}/`;
