@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <string>
@@ -163,11 +162,21 @@ std::tm UtcTime(DateTime t) {
   return result;
 }
 
-// value in decimal with leading zeros to at least width digits.
+// value in decimal with leading zeros to at least width characters, a minus
+// sign first and counted.
 std::string Padded(long long value, int width) {
-  std::array<char, 32> buffer{};
-  std::snprintf(buffer.data(), buffer.size(), "%0*lld", width, value);
-  return buffer.data();
+  const bool negative = value < 0;
+  const unsigned long long magnitude =
+      negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), magnitude).ptr;
+  const auto count = static_cast<std::size_t>(end - digits.data());
+  std::string text;
+  if (negative) text.push_back('-');
+  const std::size_t used = count + (negative ? 1 : 0);
+  if (width > 0 && used < static_cast<std::size_t>(width)) text.append(static_cast<std::size_t>(width) - used, '0');
+  text.append(digits.data(), count);
+  return text;
 }
 
 // The calendar year of a broken-down time. Far from now the year count can
@@ -398,11 +407,12 @@ std::string NowText(DateTime t) {
   if (year < 0 || year > 9999) throw Failure("Date-time out of range");
 
   const long offset = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-  std::array<char, 64> buffer{};
-  std::snprintf(buffer.data(), buffer.size(), "%04lld-%02d-%02d %02d:%02d:%02d %c%02ld%02ld", year,
-                wall.tm_mon + 1, wall.tm_mday, wall.tm_hour, wall.tm_min, wall.tm_sec,
-                offsetMinutes < 0 ? '-' : '+', offset / 60, offset % 60);
-  return buffer.data();
+  std::string text = Padded(year, 4);
+  text.append("-").append(Padded(wall.tm_mon + 1, 2)).append("-").append(Padded(wall.tm_mday, 2));
+  text.append(" ").append(Padded(wall.tm_hour, 2)).append(":").append(Padded(wall.tm_min, 2));
+  text.append(":").append(Padded(wall.tm_sec, 2)).append(offsetMinutes < 0 ? " -" : " +");
+  text.append(Padded(offset / 60, 2)).append(Padded(offset % 60, 2));
+  return text;
 }
 
 DateTime ReadNowText(std::string_view text) {

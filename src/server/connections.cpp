@@ -71,11 +71,18 @@ std::int64_t RequestGraceSeconds(const ServerSettings& settings) {
   return SettingNumber(settings.RequestGrace, 2);
 }
 
-// Whether the address already holds as many slots as one address may; a
-// trusted proxy speaks for many visitors and has no such limit.
-bool HoldsItsShareOfSlots(Server& server, const std::string& address) {
-  const std::int64_t limit = SettingNumber(server.settings.MaxPerAddress, 32);
-  if (limit == 0 || address.empty() || IsTrustedProxy(server.settings, address)) return false;
+int TakenSlots(Server& server) {
+  int taken = 0;
+  for (int slot = 1; slot < ConnectionSlots; ++slot) {
+    if (server.sockets.State(slot) != StateClosed) ++taken;
+  }
+  return taken;
+}
+
+// Whether the address already holds `limit` slots; a trusted proxy speaks
+// for many visitors and has no such limit.
+bool HoldsItsShareOfSlots(Server& server, const std::string& address, std::int64_t limit) {
+  if (address.empty() || IsTrustedProxy(server.settings, address)) return false;
   std::int64_t held = 0;
   for (int slot = 1; slot < ConnectionSlots; ++slot) {
     if (server.sockets.State(slot) != StateClosed && server.sockets.RemoteAddress(slot) == address) {
@@ -83,6 +90,18 @@ bool HoldsItsShareOfSlots(Server& server, const std::string& address) {
     }
   }
   return held >= limit;
+}
+
+// Whether the requester is banned or its address holds as many slots as one
+// address may. The address is looked up only when a rule could refuse it:
+// with no bans and fewer slots taken than one address may hold, none can.
+bool RequesterRefused(Server& server) {
+  const std::int64_t limit = SettingNumber(server.settings.MaxPerAddress, 32);
+  const bool shareMayBeHeld = limit > 0 && TakenSlots(server) >= limit;
+  if (server.settings.Banned.empty() && !shareMayBeHeld) return false;
+  const std::string address = server.sockets.RequestAddress();
+  return IsBanned(server.settings, address) ||
+         (shareMayBeHeld && HoldsItsShareOfSlots(server, address, limit));
 }
 
 // A slot drawn uniformly among the free drawable ones; 0 when none is free.
@@ -143,10 +162,8 @@ int FreeSlotThatGivesWay(Server& server) {
 bool ConnectionRequest(Server& server) {
   ServerState& state = server.state;
   server.panel.SetLight(LightRed);
-  const std::string address = server.sockets.RequestAddress();
   // Refused requests are closed at once, unanswered and uncounted.
-  if (server.panel.ShutdownTicked() || IsBanned(server.settings, address) ||
-      HoldsItsShareOfSlots(server, address)) {
+  if (server.panel.ShutdownTicked() || RequesterRefused(server)) {
     server.sockets.Refuse();
     server.panel.SetLight(LightGreen);
     return true;

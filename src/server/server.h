@@ -10,6 +10,7 @@
 
 #include "common/text_forms.h"
 #include "server/state.h"
+#include "stats/log_file.h"
 
 namespace gabbleton {
 
@@ -95,6 +96,9 @@ struct Server {
   Clock& clock;
   std::mt19937 random;
   bool tickRunning = false;
+  // The two activity logs, open while lines are being written to them.
+  LogFile fullLog{"GabbletonFull.LOG"};
+  LogFile usersLog{"GabbletonUsers.LOG"};
 };
 
 }  // namespace gabbleton

@@ -1,6 +1,5 @@
 #include "server/uv_sockets.h"
 
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -78,15 +77,6 @@ std::string FirstExternalIPv4() {
   return found;
 }
 
-// Whether the peer has sent nothing that was not read yet; unread input
-// would turn a close into a reset.
-bool NothingUnread(const uv_tcp_t* handle) {
-  uv_os_fd_t descriptor = -1;
-  if (uv_fileno(reinterpret_cast<const uv_handle_t*>(handle), &descriptor) != 0) return false;
-  int unread = 0;
-  return ioctl(descriptor, FIONREAD, &unread) == 0 && unread == 0;
-}
-
 std::string MachineHostName() {
   char name[UV_MAXHOSTNAMESIZE] = {};
   size_t size = sizeof(name);
@@ -108,16 +98,41 @@ struct UvSockets::Connection {
   std::string remoteAddress;
   bool remoteAddressKnown = false;
   uv_shutdown_t shutdown;
-  int writes = 0;  // sends not yet complete
+  std::uint64_t serial = 0;  // tells it from a later connection on the same slot
+  int writes = 0;  // queued sends not yet complete
+  bool completionDue = false;  // sent whole, its completion not yet raised
   std::uint64_t lingerSince = 0;  // since it lingers, or waits for a slot
   bool lingering = false;
   std::list<Connection*>::iterator lingerAt;
   bool peerClosed = false;
+  // Its last read emptied what the peer had sent: a read that fills the
+  // buffer may have left more behind.
+  bool drained = true;
+  // Its input holds the empty line that ends a header section: before it,
+  // more is on its way (a GET is answered at its first arrival).
+  int headerEndMatched = 0;  // characters of CrLf CrLf matched so far, 4 once seen
   bool waiting = false;  // taken from the listener, no slot yet
   std::string early;     // what it sent while waiting
   bool shutdownDone = false;
   bool closing = false;
 };
+
+namespace {
+
+// Follows the input across reads until the empty line that ends a header
+// section has gone by.
+void NoteHeaderEnd(int& matched, std::string_view data) {
+  constexpr std::string_view HeaderEnd = "\r\n\r\n";
+  for (std::size_t i = 0; i < data.size() && matched < 4; ++i) {
+    if (data[i] == HeaderEnd[static_cast<std::size_t>(matched)]) {
+      ++matched;
+    } else {
+      matched = data[i] == '\r' ? 1 : 0;
+    }
+  }
+}
+
+}  // namespace
 
 struct UvSockets::Write {
   uv_write_t request;
@@ -229,6 +244,7 @@ bool UvSockets::TakeRequest() {
   pendingRequest_ = false;
   auto* connection = new Connection;
   connection->owner = this;
+  connection->serial = ++connections_;
   connection->waiting = true;
   uv_tcp_init(loop_, &connection->handle);
   connection->handle.data = connection;
@@ -330,6 +346,10 @@ void UvSockets::OnAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
 void UvSockets::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   auto* connection = static_cast<Connection*>(stream->data);
   UvSockets* self = connection->owner;
+  if (nread > 0) {
+    connection->drained = static_cast<std::size_t>(nread) < sizeof(self->readBuffer_);
+    NoteHeaderEnd(connection->headerEndMatched, std::string_view(buf->base, static_cast<std::size_t>(nread)));
+  }
   if (connection->waiting) {
     self->GatherWhileWaiting(connection, nread, buf);
     return;
@@ -344,6 +364,8 @@ void UvSockets::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) 
   const int slot = connection->slot;
   if (nread > 0) {
     DataArrival(*self->server_, slot, std::string_view(buf->base, static_cast<size_t>(nread)));
+    // The handler has ended: what it raised (an answer's completion) follows now.
+    self->RunDeferredWork();
   } else if (nread == UV_EOF) {
     connection->peerClosed = true;
     connection->state = StateClosing;
@@ -361,7 +383,10 @@ void UvSockets::GatherWhileWaiting(Connection* connection, ssize_t nread, const 
   auto* stream = reinterpret_cast<uv_stream_t*>(&connection->handle);
   if (nread > 0) {
     connection->early.append(buf->base, static_cast<std::size_t>(nread));
-    if (connection->early.size() > MaxHeaderSection + MaxContentLength + 8) uv_read_stop(stream);
+    if (connection->early.size() > MaxHeaderSection + MaxContentLength + 8) {
+      uv_read_stop(stream);
+      connection->drained = false;  // what follows is left unread
+    }
   } else if (nread == UV_EOF) {
     connection->peerClosed = true;
     uv_read_stop(stream);
@@ -380,24 +405,52 @@ void UvSockets::GatherWhileWaiting(Connection* connection, ssize_t nread, const 
   if (complete && nread != 0) ServePendingRequest();
 }
 
+// Most answers go to the system at once and whole; their completion is
+// raised as soon as the handler that sent has run to its end, so the
+// connection closes right behind its answer. Only what the system cannot
+// take yet is queued.
 void UvSockets::Send(int slot, std::string text) {
   Connection* connection = At(slot);
   if (connection == nullptr) return;
+  auto* stream = reinterpret_cast<uv_stream_t*>(&connection->handle);
+  std::size_t sent = 0;
+  if (connection->writes == 0 && !connection->completionDue) {
+    uv_buf_t whole = uv_buf_init(text.data(), static_cast<unsigned>(text.size()));
+    const int tried = uv_try_write(stream, &whole, 1);
+    if (tried < 0 && tried != UV_EAGAIN) {
+      FailSend(connection, slot);
+      return;
+    }
+    if (tried > 0) sent = static_cast<std::size_t>(tried);
+  }
+  if (sent == text.size()) {
+    connection->completionDue = true;
+    Defer([this, serial = connection->serial, slot] {
+      Connection* sender = At(slot);
+      if (sender == nullptr || sender->serial != serial) return;
+      sender->completionDue = false;
+      if (sender->writes == 0) SendComplete(*server_, slot);
+    });
+    return;
+  }
   auto* write = new Write{{}, std::move(text), connection};
   write->request.data = write;
   ++connection->writes;
-  uv_buf_t buf = uv_buf_init(write->data.data(), static_cast<unsigned>(write->data.size()));
-  const int result = uv_write(&write->request, reinterpret_cast<uv_stream_t*>(&connection->handle),
-                              &buf, 1, OnWrite);
-  if (result != 0) {
+  uv_buf_t rest = uv_buf_init(write->data.data() + sent, static_cast<unsigned>(write->data.size() - sent));
+  if (uv_write(&write->request, stream, &rest, 1, OnWrite) != 0) {
     delete write;
     --connection->writes;
-    // The error event is raised once the handler that sent has ended.
-    connection->state = StateError;
-    Defer([this, connection, slot] {
-      if (At(slot) == connection) SocketError(*server_, slot);
-    });
+    FailSend(connection, slot);
   }
+}
+
+// The error event is raised once the handler that sent has ended.
+void UvSockets::FailSend(Connection* connection, int slot) {
+  connection->state = StateError;
+  Defer([this, serial = connection->serial, slot] {
+    const Connection* sender = At(slot);
+    if (sender != nullptr && sender->serial == serial) SocketError(*server_, slot);
+  });
 }
 
 void UvSockets::OnWrite(uv_write_t* request, int status) {
@@ -418,7 +471,7 @@ void UvSockets::OnWrite(uv_write_t* request, int status) {
 
 bool UvSockets::Sending(int slot) {
   const Connection* connection = At(slot);
-  return connection != nullptr && connection->writes > 0;
+  return connection != nullptr && (connection->writes > 0 || connection->completionDue);
 }
 
 void UvSockets::Close(int slot) {
@@ -439,7 +492,10 @@ void UvSockets::Detach(Connection* connection) {
   // With the answer handed to the system and nothing left unread, closing at
   // once loses nothing: the system still delivers the answer and ends the
   // connection in order. Only otherwise is it worth waiting for the peer.
-  if (connection->writes == 0 && NothingUnread(&connection->handle)) {
+  // Reading never pauses while a slot is open, so what the peer sent is read
+  // as it comes; only a read that filled the buffer may have left some, and
+  // a header section not yet ended has more to come.
+  if (connection->writes == 0 && connection->drained && connection->headerEndMatched == 4) {
     Destroy(connection);
     return;
   }
@@ -499,11 +555,15 @@ void UvSockets::OnIdle(uv_idle_t* idle) { static_cast<UvSockets*>(idle->data)->R
 
 void UvSockets::RunDeferred() {
   uv_idle_stop(&idle_);
+  RunDeferredWork();
+  ServePendingRequest();
+  if (!deferred_.empty()) uv_idle_start(&idle_, OnIdle);
+}
+
+void UvSockets::RunDeferredWork() {
   std::vector<std::function<void()>> work;
   work.swap(deferred_);
   for (auto& step : work) step();
-  ServePendingRequest();
-  if (!deferred_.empty()) uv_idle_start(&idle_, OnIdle);
 }
 
 void UvSockets::Shutdown() {

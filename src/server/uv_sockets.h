@@ -5,6 +5,7 @@
 #include <uv.h>
 
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -66,6 +67,8 @@ class UvSockets : public SocketSlots {
   void Deliver(Connection* connection);
   void GatherWhileWaiting(Connection* connection, ssize_t nread, const uv_buf_t* buf);
   void RunDeferred();
+  void RunDeferredWork();
+  void FailSend(Connection* connection, int slot);
   void Detach(Connection* connection);
   void Linger(Connection* connection);
   void EndOldestLingering(std::size_t count);
@@ -85,6 +88,7 @@ class UvSockets : public SocketSlots {
   std::list<Connection*> lingering_;  // closed slots still draining, oldest first
   std::size_t lingerCapacity_ = 0;
   std::vector<std::function<void()>> deferred_;
+  std::uint64_t connections_ = 0;  // connections taken so far
   uv_idle_t idle_;
   uv_timer_t sweep_;
   uv_timer_t giveWay_;

@@ -1,9 +1,5 @@
 #include "stats/activity_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -14,9 +10,6 @@
 namespace gabbleton {
 
 namespace {
-
-constexpr const char* FullLogFile = "GabbletonFull.LOG";
-constexpr const char* UsersLogFile = "GabbletonUsers.LOG";
 
 // A log line: every field in double quotes, joined by commas, nothing
 // escaped, ended by CrLf. Control bytes (CR, LF and the rest) in a field
@@ -65,23 +58,6 @@ std::optional<std::string> UsersLogLine(Server& server, std::int16_t Forum_ID,
                   slot.UserAgent});
 }
 
-// Opens the file for this one line and closes it again; a file that cannot
-// be opened or written loses the line. The line goes to the file in one
-// write, so each line is on disk as soon as it is logged and a crash loses
-// none that was written; a stream would add its own buffer and a seek.
-void AppendLine(const char* fileName, const std::string& line) {
-  const int file = ::open(fileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (file < 0) return;
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t result = ::write(file, line.data() + written, line.size() - written);
-    if (result < 0 && errno == EINTR) continue;
-    if (result <= 0) break;
-    written += static_cast<std::size_t>(result);
-  }
-  ::close(file);
-}
-
 }  // namespace
 
 void ProcessLog(Server& server, std::int16_t Forum_ID, std::string_view UserName,
@@ -91,10 +67,10 @@ void ProcessLog(Server& server, std::int16_t Forum_ID, std::string_view UserName
   try {
     if (LogType == FullLog) {
       if (server.settings.LogSetting != 0) return;
-      AppendLine(FullLogFile, FullLogLine(server, Forum_ID, UserName, Index));
+      server.fullLog.Append(FullLogLine(server, Forum_ID, UserName, Index));
     } else if (LogType == UsersLog) {
       const std::optional<std::string> line = UsersLogLine(server, Forum_ID, UserID);
-      if (line) AppendLine(UsersLogFile, *line);
+      if (line) server.usersLog.Append(*line);
     }
   } catch (...) {
     // The line is dropped.

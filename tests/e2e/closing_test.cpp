@@ -17,7 +17,10 @@ namespace {
 // A client that keeps its own side open after the answer.
 class OpenClient {
  public:
-  explicit OpenClient(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // A receive buffer of `window` bytes (0: the system's) makes a slow
+  // reader: the server's answer waits in the server's system until read.
+  explicit OpenClient(int port, int window = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (window > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -74,6 +77,27 @@ TEST(Closing, AnAnsweredConnectionWithNothingUnreadEndsAtOnce) {
     EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << request;
     EXPECT_NE(BodyOf(answer), "") << request;
     EXPECT_TRUE(client.ServerSocketGone()) << request;
+  }
+}
+
+// A GET is answered at its first arrival, so the rest of a header section
+// that comes in a later piece finds the answer already given. Had the
+// connection closed at once, that rest would reset it and throw away the
+// part of the answer a slow reader had not yet taken.
+TEST(Closing, TheRestOfAHeaderSectionAfterTheAnswerCostsTheReaderNothing) {
+  ServerOptions options;
+  options.files = {{"MAIN1.HTM", std::string(12000, 'h')}};
+  ServerProcess server(options);
+  for (int round = 0; round < 3; ++round) {
+    OpenClient client(server.port(), 2048);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send("GET /Gabbleton/ HTTP/1.0\r\nUser-Agent: "));
+    usleep(100 * 1000);
+    ASSERT_TRUE(client.Send("slow\r\n\r\n"));
+    usleep(100 * 1000);
+    const std::string answer = client.ReadToEnd();
+    ASSERT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << "round " << round;
+    EXPECT_NE(BodyOf(answer).find("</FORM>"), std::string::npos) << "round " << round;
   }
 }
 

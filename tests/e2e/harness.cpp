@@ -79,6 +79,8 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (Start(options)) return;
     if (Stderr().find("address already in use") == std::string::npos) break;
+    // It failed to start; should it be running after all, it must not be waited for.
+    kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -96,6 +98,8 @@ bool ServerProcess::Start(const ServerOptions& options) {
                           "\r\nGMTAdjust=-0600\r\n" + options.settings + "[Forums]\r\n" +
                           options.forums;
   WriteFile(dir_ / "Gabbleton.INI", ini);
+  // What an earlier attempt wrote must not be read as this one's start.
+  std::filesystem::remove(dir_ / "stderr.txt");
   // A test's own files come last, so a settings file of its own wins.
   for (const auto& [name, content] : options.files) WriteFile(dir_ / name, content);
 

@@ -129,14 +129,40 @@ TEST_F(ActivityLogTest, UnwritableFileLosesTheLineQuietly) {
   EXPECT_TRUE(fs::is_empty(kFull));
 }
 
-TEST_F(ActivityLogTest, DeletedFileStartsAfresh) {
+// The file stays open between lines, yet a file the operator moved, deleted
+// or replaced is never written behind the name's back: the next line goes
+// to the file under the name, as if it were opened for every line.
+TEST_F(ActivityLogTest, TheNextLineGoesToTheFileUnderTheName) {
+  const std::string first = "\"Tue 03 Sep 2024 09:05:07\",\"host3.example\",\"10.0.0.3\",\" 0\",\"Al\"\r\n";
+  const std::string second = "\"Tue 03 Sep 2024 09:05:07\",\"host4.example\",\"10.0.0.4\",\" 0\",\"Cy\"\r\n";
+  struct Case {
+    const char* what;
+    void (*act)();
+    std::string named;  // the file under the name afterwards
+    std::string moved;  // the moved file afterwards, if any
+  };
+  const fs::path moved = "GabbletonFull.old";
+  const Case cases[] = {
+      {"kept", [] {}, first + second, ""},
+      {"deleted", [] { fs::remove(kFull); }, second, ""},
+      {"moved", [] { fs::rename(kFull, "GabbletonFull.old"); }, second, first},
+      {"replaced",
+       [] {
+         std::ofstream("GabbletonFull.new", std::ios::binary) << "kept\r\n";
+         fs::rename("GabbletonFull.new", kFull);
+       },
+       "kept\r\n" + second, ""},
+  };
   server.settings.LogSetting = 0;
-  ProcessLog(server, 0, "Al", 3, FullLog, 1);
-  ASSERT_TRUE(fs::remove(kFull));
-  clock.now += 1;
-  ProcessLog(server, 0, "Cy", 4, FullLog, 1);
-  EXPECT_EQ(Contents(kFull),
-            "\"Tue 03 Sep 2024 09:05:08\",\"host4.example\",\"10.0.0.4\",\" 0\",\"Cy\"\r\n");
+  for (const Case& c : cases) {
+    fs::remove(kFull);
+    fs::remove(moved);
+    ProcessLog(server, 0, "Al", 3, FullLog, 1);
+    c.act();
+    ProcessLog(server, 0, "Cy", 4, FullLog, 1);
+    EXPECT_EQ(Contents(kFull), c.named) << c.what;
+    EXPECT_EQ(fs::exists(moved) ? Contents(moved) : "", c.moved) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// A log file kept open from one line to the next.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+namespace gabbleton {
+
+// Each line is one write on a descriptor opened for appending, so a line is
+// the system's as soon as it is logged and a crash of the server loses none.
+// Before each line the name is looked up again: once the operator has moved
+// or deleted the file, the line starts a new file under the name, just as if
+// the file were opened for every line.
+class LogFile {
+ public:
+  explicit LogFile(const char* name) : name_(name) {}
+  ~LogFile() { Close(); }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // A file that cannot be opened or written loses the line.
+  void Append(std::string_view line);
+  void Close();
+
+ private:
+  bool StillNamed() const;
+
+  const char* name_;
+  int descriptor_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+}  // namespace gabbleton
