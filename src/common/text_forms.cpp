@@ -442,6 +442,13 @@ DateTime ReadNowText(std::string_view text) {
 }
 
 double LeadingNumber(std::string_view s) {
+  // Most numbers in forms are a few plain digits: their value directly.
+  if (!s.empty() && s.size() <= 9 &&
+      std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int32_t value = 0;
+    for (const char c : s) value = value * 10 + (c - '0');
+    return value;
+  }
   std::string text;
   for (char c : s) {
     if (!IsBlank(c)) text += c;

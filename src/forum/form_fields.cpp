@@ -1,5 +1,6 @@
 #include "forum/form_fields.h"
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 
@@ -78,12 +79,20 @@ std::string DecodeFormValue(std::string_view raw) {
       continue;
     }
     // LeadingNumber of "&H" and the characters behind the "%": at most two
-    // hexadecimal digits, so the code lies between 0 and 255.
-    std::string hex = "&H";
-    for (std::size_t next = pos + 1; next < raw.size() && next <= pos + 2; ++next) {
-      hex.push_back(at(next));
+    // hexadecimal digits, so the code lies between 0 and 255. Two digits,
+    // as a browser writes them, are read directly.
+    int code = 0;
+    unsigned twoDigits = 0;
+    const char* digits = raw.data() + pos + 1;
+    if (pos + 2 < raw.size() && std::from_chars(digits, digits + 2, twoDigits, 16).ptr == digits + 2) {
+      code = static_cast<int>(twoDigits);
+    } else {
+      std::string hex = "&H";
+      for (std::size_t next = pos + 1; next < raw.size() && next <= pos + 2; ++next) {
+        hex.push_back(at(next));
+      }
+      code = ToInt32(LeadingNumber(hex));
     }
-    const int code = ToInt32(LeadingNumber(hex));
     if (code < 32) {
       // Only the "%" is replaced; the characters behind it stay as text.
       text.push_back(static_cast<char>(code + 16));

@@ -51,10 +51,16 @@ std::string PeerAddress(const uv_tcp_t* handle) {
   sockaddr_storage address{};
   int length = sizeof(address);
   if (uv_tcp_getpeername(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
-  char text[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
-    uv_ip4_name(reinterpret_cast<const sockaddr_in*>(&address), text, sizeof(text));
-  } else if (address.ss_family == AF_INET6) {
+    // Dotted by hand: the library's formatting goes through printf.
+    const auto* bytes =
+        reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(&address)->sin_addr);
+    std::string dotted = std::to_string(bytes[0]);
+    for (int i = 1; i < 4; ++i) dotted.append(".").append(std::to_string(bytes[i]));
+    return dotted;
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET6) {
     uv_ip6_name(reinterpret_cast<const sockaddr_in6*>(&address), text, sizeof(text));
   }
   return text;
