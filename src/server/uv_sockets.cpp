@@ -107,6 +107,7 @@ struct UvSockets::Connection {
   std::uint64_t serial = 0;  // tells it from a later connection on the same slot
   int writes = 0;  // queued sends not yet complete
   bool completionDue = false;  // sent whole, its completion not yet raised
+  bool answered = false;       // something was sent on it
   std::uint64_t lingerSince = 0;  // since it lingers, or waits for a slot
   bool lingering = false;
   std::list<Connection*>::iterator lingerAt;
@@ -419,6 +420,7 @@ void UvSockets::Send(int slot, std::string text) {
   Connection* connection = At(slot);
   if (connection == nullptr) return;
   auto* stream = reinterpret_cast<uv_stream_t*>(&connection->handle);
+  connection->answered = true;
   std::size_t sent = 0;
   if (connection->writes == 0 && !connection->completionDue) {
     uv_buf_t whole = uv_buf_init(text.data(), static_cast<unsigned>(text.size()));
@@ -500,8 +502,10 @@ void UvSockets::Detach(Connection* connection) {
   // connection in order. Only otherwise is it worth waiting for the peer.
   // Reading never pauses while a slot is open, so what the peer sent is read
   // as it comes; only a read that filled the buffer may have left some, and
-  // a header section not yet ended has more to come.
-  if (connection->writes == 0 && connection->drained && connection->headerEndMatched == 4) {
+  // a header section not yet ended has more to come. A connection closed
+  // unanswered has no answer to lose.
+  const bool nothingMoreComing = connection->drained && connection->headerEndMatched == 4;
+  if (connection->writes == 0 && (!connection->answered || nothingMoreComing)) {
     Destroy(connection);
     return;
   }
