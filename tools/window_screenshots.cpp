@@ -19,12 +19,14 @@
 #include <exception>
 
 #include "forum/message_store.h"
+#include "free_port.h"
 #include "ui/runtime.h"
 #include "ui/window_main_form.h"
 #include "ui/window_uv_loop.h"
 
 namespace {
 
+using gabbleton::FreePort;
 using gabbleton::MainForm;
 
 const char* const PictureNames[] = {"window-1-forum-configuration.png", "window-2-server-setup.png",
@@ -34,21 +36,6 @@ const char* const PictureNames[] = {"window-1-forum-configuration.png", "window-
 // Two ticks fill the statistics: the first only marks itself done.
 constexpr int StatisticsWaitMs = 10500;
 constexpr int SettleMs = 300;
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
 
 bool WriteSettings(const QString& path, int port) {
   QFile file(path);

@@ -42,6 +42,7 @@
 
 #include "common/text_forms.h"
 #include "common/trim.h"
+#include "common/write_all.h"
 
 namespace gabbleton {
 
@@ -419,14 +420,7 @@ std::string WriteAndReplace(const fs::path& target, const fs::path& temporary,
     return reason;
   };
   if (keepMode && ::fchmod(fd, old.st_mode & 07777) != 0) return fail("cannot set the mode of");
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot write");
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("cannot write");
+  if (!WriteAll(fd, text) || ::fsync(fd) != 0) return fail("cannot write");
   if (::close(fd) != 0) {
     const std::string reason = "cannot write " + Quoted(temporary) + " (" + SystemError() + ").";
     ::unlink(temporary.c_str());

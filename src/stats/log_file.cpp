@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "common/write_all.h"
 
 namespace gabbleton {
 
@@ -26,13 +26,7 @@ void LogFile::Append(std::string_view line) {
     device_ = opened.st_dev;
     inode_ = opened.st_ino;
   }
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t result = ::write(descriptor_, line.data() + written, line.size() - written);
-    if (result < 0 && errno == EINTR) continue;
-    if (result <= 0) break;
-    written += static_cast<std::size_t>(result);
-  }
+  WriteAll(descriptor_, line);
 }
 
 void LogFile::Close() {

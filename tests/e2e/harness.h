@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
+
 namespace gabbleton::e2e {
 
 struct ServerOptions {
@@ -24,9 +26,6 @@ struct ServerOptions {
   // Files to create in the working directory before start: name, content.
   std::vector<std::pair<std::string, std::string>> files;
 };
-
-// A loopback port nobody listens on at the moment of asking.
-int FreePort();
 
 // The value of a hidden field in a page; "<missing>" when there is none.
 std::string Hidden(const std::string& page, const std::string& name);

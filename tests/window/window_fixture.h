@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "ui/runtime.h"
 #include "ui/window_main_form.h"
 #include "ui/window_uv_loop.h"
@@ -105,9 +106,6 @@ std::vector<ShownBox> TakeMessageBoxes();
 // and a text box emptied and typed into key by key.
 void ClickRow(QListWidget* list, int row);
 void Retype(QLineEdit* box, const QString& text);
-
-// A port nothing listens on at the moment of asking.
-int FreePort();
 
 // Sends a request to 127.0.0.1:port and gathers what comes back until the
 // server closes the connection. closed says whether it did within the limit.

@@ -27,7 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
+
 namespace {
+
+using gabbleton::FreePort;
 
 constexpr Window NoWindow = None;
 constexpr Atom NoAtom = None;
@@ -40,21 +44,6 @@ using namespace std::chrono_literals;
 
 constexpr auto WindowLimit = 20s;  // start-up on a busy machine
 constexpr auto ExitLimit = 10s;    // "at once", with room for a loaded machine
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // The program in a fresh working directory with its own settings file.
 class Program {
