@@ -20,6 +20,22 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// A notice whose body starts with `opening` (a regular expression) and sends
+// the browser back to the login form, framed like every page so browsers
+// show it.
+void ExpectFramedNotice(const std::string& answer, const std::string& opening, int port) {
+  const std::string body = BodyOf(answer);
+  EXPECT_TRUE(std::regex_match(
+      body, std::regex(opening + "<BR>Please use the <A HREF=\"http://[0-9.]+:" +
+                       std::to_string(port) +
+                       "/Gabbleton/\">Forum Selection form to login again\\.</A></FONT>\r\n")))
+      << answer;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n<HR>"),
+            std::string::npos)
+      << answer;
+}
+
 class ChatTest : public ::testing::Test {
  protected:
   ChatTest() : server(Options()) {}
@@ -110,18 +126,10 @@ TEST_F(ChatTest, MissingFieldsGetNoAnswerAndStayOpen) {
 TEST_F(ChatTest, AnOldPageGetsTheTimedOutPage) {
   Enter("Ann");
   const std::string answer = Post("/Forum.X", ChatBody("Ann", "2", "late", "1", NowTextAgo(121)));
-  const std::string body = BodyOf(answer);
-  EXPECT_TRUE(std::regex_match(
-      body, std::regex("<HR><FONT SIZE=\\+2>You have timed out\\.\\.\\.\\(Idle for more than 120 "
-                       "seconds\\.\\)<BR>Please use the <A HREF=\"http://[0-9.]+:" +
-                       std::to_string(server.port()) +
-                       "/Gabbleton/\">Forum Selection form to login again\\.</A></FONT>\r\n")))
-      << answer;
-  // Framed like every page, so browsers show it.
-  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer;
-  EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n<HR>"),
-            std::string::npos)
-      << answer;
+  ExpectFramedNotice(answer,
+                     "<HR><FONT SIZE=\\+2>You have timed out\\.\\.\\.\\(Idle for more than 120 "
+                     "seconds\\.\\)",
+                     server.port());
   // Exactly the limit still passes.
   EXPECT_EQ(Hidden(BodyOf(Post("/Forum.X", ChatBody("Ann", "2", "", "1", NowTextAgo(119)))), "User_ID"),
             "1");
@@ -132,17 +140,8 @@ TEST_F(ChatTest, AnEmptyNameGetsTheFramedUserNamePage) {
        {PostRequest("/UserLogin.X", "UserName=+&Sex=M&Age=30"),
         PostRequest("/Forum.X", ChatBody("", "0", "", "-1", "NEWUSER"))}) {
     SCOPED_TRACE(request);
-    const std::string answer = Exchange(server.port(), request);
-    const std::string body = BodyOf(answer);
-    EXPECT_TRUE(std::regex_match(
-        body, std::regex("<HR><FONT SIZE=\\+2>You MUST have User Name\\.\\.\\.\\.<BR>Please use the "
-                         "<A HREF=\"http://[0-9.]+:" + std::to_string(server.port()) +
-                         "/Gabbleton/\">Forum Selection form to login again\\.</A></FONT>\r\n")))
-        << answer;
-    EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer;
-    EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n<HR>"),
-              std::string::npos)
-        << answer;
+    ExpectFramedNotice(Exchange(server.port(), request),
+                       "<HR><FONT SIZE=\\+2>You MUST have User Name\\.\\.\\.\\.", server.port());
   }
 }
 
