@@ -365,6 +365,9 @@ std::string SettingsFileText(const ServerSettings& settings) {
   optional("Charset=", settings.Charset);
   optional("RequestGrace=", settings.RequestGrace);
   optional("MaxPerAddress=", settings.MaxPerAddress);
+  optional("Conversation=", settings.Conversation);
+  optional("Scrollback=", settings.Scrollback);
+  optional("MaxListeners=", settings.MaxListeners);
   line("[Forums]");
   // Position 0 is "Main Forum", which every start puts in by itself.
   for (std::size_t p = 1; p < settings.ForumsList.size(); ++p) {
@@ -464,6 +467,9 @@ void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& 
   LoadTextSetting(settings.Charset, text, "Charset=");
   LoadTextSetting(settings.RequestGrace, text, "RequestGrace=");
   LoadTextSetting(settings.MaxPerAddress, text, "MaxPerAddress=");
+  LoadTextSetting(settings.Conversation, text, "Conversation=");
+  LoadTextSetting(settings.Scrollback, text, "Scrollback=");
+  LoadTextSetting(settings.MaxListeners, text, "MaxListeners=");
   LoadBanned(settings, text);
 }
 

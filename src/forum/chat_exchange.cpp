@@ -50,7 +50,9 @@ std::size_t ParticipantSlotOf(std::string_view text) {
   return static_cast<std::size_t>(slot);
 }
 
-// Step 6: when the participant's slot holds no User-Agent text yet, it
+}  // namespace
+
+// When the participant's slot holds no User-Agent text yet, it
 // takes the rest of the request's "User-Agent:" line after the colon and
 // the one character behind it.
 void CaptureUserAgent(Server& server, double forum, std::string_view User_ID,
@@ -79,8 +81,6 @@ void CaptureUserAgent(Server& server, double forum, std::string_view User_ID,
   participant.UserAgent =
       std::string(request.substr(header + 12, static_cast<std::size_t>(length)));
 }
-
-}  // namespace
 
 void ChatExchange(Server& server, std::int16_t Index, std::string_view request) {
   // 1. The nine fields; a missing one drops the request: nothing is sent

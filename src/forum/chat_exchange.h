@@ -14,4 +14,10 @@ namespace gabbleton {
 // and the caller closes the connection without an answer.
 void ChatExchange(Server& server, std::int16_t Index, std::string_view request);
 
+// Keeps the request's User-Agent for the participant that User_ID names, when
+// its slot holds none yet. Throws Failure for a forum or slot out of range,
+// or a header line with nothing after its colon.
+void CaptureUserAgent(Server& server, double forum, std::string_view User_ID,
+                      std::string_view request);
+
 }  // namespace gabbleton

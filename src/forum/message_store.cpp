@@ -4,6 +4,8 @@
 #include <cstddef>
 
 #include "common/text_forms.h"
+#include "conversation/conversation_settings.h"
+#include "conversation/listeners.h"
 #include "pages/escape.h"
 #include "server/visitor_address.h"
 
@@ -34,8 +36,10 @@ constexpr std::string_view RowMiddle = "</TD><TD>";
 constexpr std::string_view RowEnd = "</TD></TR>";
 constexpr std::string_view TableEnd = "</TABLE>";
 
+// A private message of conversation mode is for two readers only, never
+// for a forum page that everyone's exchange lists.
 bool IsListed(const StoredMessage& message, std::int32_t LastRead) {
-  return message.Number > LastRead && !message.Removed;
+  return message.Number > LastRead && !message.Removed && message.PrivateTo.empty();
 }
 
 std::string_view ShownText(const StoredMessage& message) {
@@ -103,6 +107,9 @@ void AddForumMessage(Server& server, std::int16_t Index, std::int16_t Forum_ID,
   messages.push_back(StoredMessage{static_cast<std::int32_t>(number), std::move(display),
                                    std::string(Message), std::string(XPrivate), std::string(URL),
                                    fromOperator, false, std::move(shown)});
+  // What conversation pages show of it: when, and the bare name.
+  messages.back().Posted = server.clock.Now();
+  messages.back().AuthorHtml = fromOperator ? std::string(UserName) : EscapeHtml(UserName);
 }
 
 MessageListing ListMessages(const Server& server, std::int16_t Forum, std::int32_t LastRead) {
@@ -158,8 +165,9 @@ void AdministratorPost(Server& server, int forumPosition, std::string_view Admin
                        std::string_view AdminMessage) {
   // No selection (-1), or an entry beyond the store's forum ids: nothing happens.
   if (forumPosition < 0 || forumPosition >= StoreForums) return;
-  AddForumMessage(server, 0, static_cast<std::int16_t>(forumPosition), AdminUserName, AdminMessage,
-                  "", "ADMIN", 0);
+  const auto forum = static_cast<std::int16_t>(forumPosition);
+  AddForumMessage(server, 0, forum, AdminUserName, AdminMessage, "", "ADMIN", 0);
+  if (ConversationOn(server.settings)) PublishNewestMessage(server, forum);
 }
 
 std::string ForumActivityText(const Server& server, int forum) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "conversation/listeners.h"
 #include "forum/participants.h"
 #include "stats/activity_log.h"
 
@@ -47,6 +48,8 @@ ModerationResult KickParticipant(Server& server, int forum, int slot) {
     const std::string nameText = participant.NameText;
     ProcessLog(server, id, nameText, 0, UsersLog, static_cast<std::int16_t>(slot));
   }
+  // Its key ends with the slot: so do its streams.
+  CloseParticipantStreams(server, forum, slot);
   state.TotalVisitorSeconds += static_cast<double>(stay);
   state.CurrentVisitors -= 1;
   registry.Count -= 1;

@@ -86,6 +86,11 @@ void UpdateParticipant(Server& server, std::int16_t Forum, std::int16_t Index,
   registry.Table = BuildParticipantsTable(server, Forum);
 }
 
+DateTime ActivityMoment(const Participant& participant, DateTime now) {
+  if (participant.Streams > 0) return now;
+  return std::max(participant.LastActivity, participant.StreamClosed);
+}
+
 std::string BuildParticipantsTable(Server& server, std::int16_t Forum) {
   ServerState& state = server.state;
   ForumRegistry& registry = RegistryOf(server, Forum);
@@ -97,7 +102,7 @@ std::string BuildParticipantsTable(Server& server, std::int16_t Forum) {
     if (slot.NameText.empty()) continue;  // free slots take no column
 
     const DateTime now = server.clock.Now();
-    const std::int64_t idle = SecondsBetween(slot.LastActivity, now);
+    const std::int64_t idle = SecondsBetween(ActivityMoment(slot, now), now);
     // IdleLimit is read at each use: a change in the window applies at once.
     if (idle > server.settings.IdleLimit) {
       table.append("<TD><STRONG>").append(EscapeHtml(slot.NameText));

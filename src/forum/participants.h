@@ -22,6 +22,11 @@ std::int32_t ReadUserId(std::string_view text);
 void UpdateParticipant(Server& server, std::int16_t Forum, std::int16_t Index,
                        std::string_view UserName, std::string& User_ID, std::string_view SexAge);
 
+// The moment a participant's idle time counts from: its last exchange, or
+// the moment its last stream closed when that is later; now while a stream
+// of its own is open (a tab that listens is not idle).
+DateTime ActivityMoment(const Participant& participant, DateTime now);
+
 // The forum's participants table; participants idle for more than the idle
 // limit are expired on the way.
 std::string BuildParticipantsTable(Server& server, std::int16_t Forum);

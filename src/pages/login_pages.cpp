@@ -9,6 +9,9 @@
 
 #include "common/text_forms.h"
 #include "common/trim.h"
+#include "conversation/conversation_login.h"
+#include "conversation/conversation_settings.h"
+#include "conversation/notices.h"
 #include "forum/form_fields.h"
 #include "pages/escape.h"
 #include "pages/link_base.h"
@@ -154,6 +157,9 @@ std::string SelectionPage(Server& server, std::string_view userName, std::string
 
 std::string LoginFormPage(Server& server) {
   if (server.settings.Beeper) server.panel.Beep();
+  if (ConversationOn(server.settings)) {
+    return ConversationLoginPage(server, LoginLinkBase(server.settings));
+  }
   std::string page = server.state.LoginHeader;
   page.append("<FORM METHOD=").append(Quote).append("POST").append(Quote);
   page.append(" ACTION=").append(Quote).append(LoginLinkBase(server.settings));
@@ -182,12 +188,21 @@ void ProcessUserLogin(Server& server, std::string_view request, std::string_view
   BoundVisitorText(sex, SexAgeBound);
   BoundVisitorText(age, SexAgeBound);
 
+  const bool conversation = ConversationOn(server.settings);
   if (TrimSpaces(userName).empty()) {
-    SendResponse(server, FramedResponse(prefix, UserNamePage(server)), Index);
+    const std::string notice = UserNamePage(server);
+    SendResponse(server,
+                 FramedResponse(prefix, conversation
+                                            ? NoticePage(server, notice, "User name missing")
+                                            : notice),
+                 Index);
     return;
   }
   if (LeadingNumber(age) == 0) age = "??";
-  const std::string page = SelectionPage(server, userName, sex + "/" + age);
+  const std::string page =
+      conversation ? ConversationSelectionPage(server, LoginLinkBase(server.settings), userName,
+                                               sex + "/" + age)
+                   : SelectionPage(server, userName, sex + "/" + age);
   SendResponse(server, FramedResponse(prefix, page), Index);
 }
 

@@ -6,6 +6,9 @@
 #include <random>
 
 #include "common/trim.h"
+#include "conversation/conversation_exchange.h"
+#include "conversation/conversation_settings.h"
+#include "conversation/listeners.h"
 #include "forum/chat_exchange.h"
 #include "pages/link_base.h"
 #include "pages/login_pages.h"
@@ -245,12 +248,19 @@ void ProcessRequest(Server& server, int slot) {
     const std::size_t blank = request.find(' ');
     if (blank == std::string::npos) throw Failure("no blank in the request");
     const std::string_view method = std::string_view(request).substr(0, blank);
+    const bool conversation = ConversationOn(server.settings);
     if (method == "GET") {
-      SendResponse(server, ProcessGetRequest(server, request, server.state.HttpHeaderPrefix), slot);
+      if (conversation && IsListenRequest(request)) {
+        OpenListenerStream(server, slot, request);
+      } else {
+        SendResponse(server, ProcessGetRequest(server, request, server.state.HttpHeaderPrefix), slot);
+      }
     } else if (method == "POST") {
       const std::string_view path = TextUpToBlank(request, 5);
       if (path == "/UserLogin.X") {
         ProcessUserLogin(server, request, server.state.HttpHeaderPrefix, static_cast<std::int16_t>(slot));
+      } else if (path == "/Forum.X" && conversation) {
+        ConversationExchange(server, static_cast<std::int16_t>(slot), request);
       } else if (path == "/Forum.X") {
         ChatExchange(server, static_cast<std::int16_t>(slot), request);
       }

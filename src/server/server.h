@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/text_forms.h"
+#include "conversation/listener_streams.h"
 #include "server/state.h"
 #include "stats/log_file.h"
 
@@ -99,6 +100,10 @@ struct Server {
   // The two activity logs, open while lines are being written to them.
   LogFile fullLog{"GabbletonFull.LOG"};
   LogFile usersLog{"GabbletonUsers.LOG"};
+  // Conversation mode's live streams; without them every frame refreshes
+  // itself instead.
+  ListenerStreams* streams = nullptr;
+  ListenerRegistry listeners;
 };
 
 }  // namespace gabbleton

@@ -10,6 +10,7 @@
 #include "common/trim.h"
 #include "config/settings_file.h"
 #include "config/templates.h"
+#include "conversation/listeners.h"
 #include "forum/participants.h"
 #include "server/connections.h"
 #include "stats/statistics.h"
@@ -69,11 +70,12 @@ void ShapeConnectionSlots(ServerState& state) {
 
 // Every forum id gets exactly one message: number 1, "Administrator",
 // "Welcome !". Positions beyond the stored messages take no memory.
-void ShapeMessageStore(ServerState& state, int capacity) {
+void ShapeMessageStore(ServerState& state, int capacity, DateTime now) {
   state.MessageCapacity = capacity;
   state.ForumMessages.assign(StoreForums, ForumMessageList{});
   for (ForumMessageList& messages : state.ForumMessages) {
     messages.push_back(StoredMessage{1, "Administrator", "Welcome !", "", ""});
+    messages.back().Posted = now;
   }
 }
 
@@ -108,7 +110,9 @@ void InitializeServer(Server& server) {
   // since loading is taken as the default, as loading does.
   if (settings.MaxMessages < 1) SetMaxMessagesText(settings, "25");
   ShapeConnectionSlots(state);
-  ShapeMessageStore(state, settings.MaxMessages);
+  // Streams of the old participants end with their keys.
+  CloseAllListenerStreams(server);
+  ShapeMessageStore(state, settings.MaxMessages, now);
   ShapeParticipantRegistry(state);
   LoadTemplates(state, settings);
 
@@ -150,6 +154,7 @@ void HousekeepingTick(Server& server) {
   UpdateStatistics(server);           // also makes a closed listener listen again
   RebuildParticipantsTables(server);  // expires idle participants
   CheckConnectionTimeouts(server);    // closes stale connections
+  KeepListenerStreams(server);        // heartbeats; no streams while shut down
   server.tickRunning = false;
 }
 

@@ -21,6 +21,10 @@ inline constexpr int ConnectionSlots = 101;
 
 inline constexpr const char* ServerVersionText = "1.0.1";
 
+// How a conversation page shows a message: said, an action ("/me"), or
+// private to one participant ("/msg").
+enum class MessageKind : std::uint8_t { Said, Action, Private };
+
 // One stored message of a forum (a position of the message store). The
 // display is HTML: visitor pieces in it were escaped when it was built; the
 // text is kept exactly as received.
@@ -36,6 +40,16 @@ struct StoredMessage {
   // stored; empty when that is Text itself (the operator's own text, or
   // text with nothing to escape), so most messages hold their text once.
   std::string ShownText{};
+  // For conversation pages: when it was stored, its author's name as HTML
+  // (no address, no decoration), how it is shown, the author's session key,
+  // and for a private message its recipient's key and name (only the author
+  // and the recipient see it).
+  DateTime Posted = ZeroDateTime;
+  std::string AuthorHtml{};
+  MessageKind Kind = MessageKind::Said;
+  std::string AuthorKey{};
+  std::string PrivateTo{};
+  std::string RecipientHtml{};
 };
 
 // A forum's messages, oldest first: positions 1..count are indexes 0..count-1.
@@ -50,6 +64,19 @@ struct Participant {
   DateTime Entry = ZeroDateTime;
   std::string UserAgent;
   std::string SexAge;
+
+  // Conversation mode. The name as entered, the session key its pages and
+  // streams must carry (empty: none), its open streams and when the last of
+  // them closed (the idle limit counts from the later of that and its last
+  // exchange), and the page tokens that have stored a message, so a page
+  // sent twice stores once.
+  std::string Name{};
+  std::string Key{};
+  int Streams = 0;
+  DateTime StreamClosed = ZeroDateTime;
+  std::uint64_t PagesServed = 0;
+  std::string EntryToken{};
+  std::deque<std::string> StoredPages{};
 };
 
 // A forum's participant registry: the figures of slot 0 and slots 1..100.
@@ -137,6 +164,9 @@ struct ServerSettings {
   std::string RequestGrace;   // seconds a request may take before it gives way; empty: 2
   std::string MaxPerAddress;  // slots one address may hold; empty: 32, 0: no limit
   std::vector<std::string> Banned;  // addresses refused at connection
+  std::string Conversation;   // "1": the conversation page; empty or 0: the forum page
+  std::string Scrollback;     // messages a conversation page shows; empty: 50
+  std::string MaxListeners;   // streams open at once; empty: 1000, 0: the frame refreshes
 };
 
 // The forum list has room for forum ids 0..100.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "conversation/listeners.h"
 #include "server/connections.h"
 
 namespace gabbleton {
@@ -26,6 +27,25 @@ constexpr std::size_t DescriptorReserve = 64;
 // long one may wait (as long as a slot's time limit).
 constexpr std::size_t WaitingRoom = 256;
 constexpr std::uint64_t WaitLimitMs = 31000;
+
+// A stream's reader may leave this much unread on our side before it is cut
+// off; its kernel send buffer is kept small for the same reason.
+constexpr std::size_t StreamBound = 64 * 1024;
+constexpr int StreamSendBuffer = 16 * 1024;
+
+std::size_t DescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// Streams may take the descriptors that the slots, the waiting room, the
+// lingering connections and the server's own files leave over.
+std::size_t StreamCapacity() {
+  const std::size_t others = ConnectionSlots + WaitingRoom + MaxLingering + DescriptorReserve;
+  const std::size_t descriptors = DescriptorLimit();
+  return descriptors > others ? descriptors - others : 0;
+}
 
 std::size_t LingerCapacity() {
   rlimit limit{};
@@ -122,6 +142,8 @@ struct UvSockets::Connection {
   std::string early;     // what it sent while waiting
   bool shutdownDone = false;
   bool closing = false;
+  std::uint64_t stream = 0;  // its stream number once it is a stream
+  std::size_t queued = 0;    // stream bytes handed to uv_write, not yet written
 };
 
 namespace {
@@ -141,10 +163,11 @@ void NoteHeaderEnd(int& matched, std::string_view data) {
 
 }  // namespace
 
-struct UvSockets::Write {
+struct UvSockets::PendingWrite {
   uv_write_t request;
   std::string data;
   Connection* connection;
+  std::size_t streamBytes = 0;  // for a stream: what it adds to the queue
 };
 
 UvSockets::UvSockets(uv_loop_t* loop) : loop_(loop) {
@@ -157,6 +180,7 @@ UvSockets::UvSockets(uv_loop_t* loop) : loop_(loop) {
   uv_timer_init(loop_, &giveWay_);
   giveWay_.data = this;
   lingerCapacity_ = LingerCapacity();
+  streamCapacity_ = StreamCapacity();
   hostName_ = MachineHostName();
   localAddress_ = FirstExternalIPv4();
 }
@@ -361,6 +385,15 @@ void UvSockets::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) 
     self->GatherWhileWaiting(connection, nread, buf);
     return;
   }
+  if (connection->stream != 0) {  // a stream reads only to learn its reader has gone
+    if (nread < 0) {
+      const std::uint64_t stream = connection->stream;
+      self->streams_.erase(stream);
+      self->Destroy(connection);
+      if (self->server_ != nullptr) ListenerStreamClosed(*self->server_, stream);
+    }
+    return;
+  }
   if (connection->slot < 0) {  // lingering after its slot was closed
     if (nread < 0) {
       connection->peerClosed = true;
@@ -441,7 +474,7 @@ void UvSockets::Send(int slot, std::string text) {
     });
     return;
   }
-  auto* write = new Write{{}, std::move(text), connection};
+  auto* write = new PendingWrite{{}, std::move(text), connection};
   write->request.data = write;
   ++connection->writes;
   uv_buf_t rest = uv_buf_init(write->data.data() + sent, static_cast<unsigned>(write->data.size() - sent));
@@ -462,8 +495,15 @@ void UvSockets::FailSend(Connection* connection, int slot) {
 }
 
 void UvSockets::OnWrite(uv_write_t* request, int status) {
-  auto* write = static_cast<Write*>(request->data);
+  auto* write = static_cast<PendingWrite*>(request->data);
   Connection* connection = write->connection;
+  if (write->streamBytes > 0) {
+    connection->queued -= write->streamBytes;
+    delete write;
+    --connection->writes;
+    if (status < 0 && !connection->closing) connection->owner->CutOffStream(connection);
+    return;
+  }
   delete write;
   --connection->writes;
   UvSockets* self = connection->owner;
@@ -576,8 +616,81 @@ void UvSockets::RunDeferredWork() {
   for (auto& step : work) step();
 }
 
+std::uint64_t UvSockets::Open(int slot, std::string head) {
+  Connection* connection = At(slot);
+  if (connection == nullptr || connection->peerClosed || streams_.size() >= streamCapacity_) {
+    return 0;
+  }
+  slots_[slot] = nullptr;
+  connection->slot = -1;
+  connection->stream = ++streamsOpened_;
+  streams_[connection->stream] = connection;
+  int sendBuffer = StreamSendBuffer;
+  uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(&connection->handle), &sendBuffer);
+  Write(connection->stream, head);
+  // The slot is free: a connection waiting for one can take it.
+  if (!waiting_.empty() || pendingRequest_) uv_idle_start(&idle_, OnIdle);
+  return connection->stream;
+}
+
+// What the reader takes at once goes straight to the system; the rest waits
+// in a queue of bounded length, past which the reader is cut off.
+void UvSockets::Write(std::uint64_t stream, std::string_view text) {
+  const auto found = streams_.find(stream);
+  if (found == streams_.end()) return;
+  Connection* connection = found->second;
+  auto* handle = reinterpret_cast<uv_stream_t*>(&connection->handle);
+  std::size_t sent = 0;
+  if (connection->queued == 0) {
+    uv_buf_t whole = uv_buf_init(const_cast<char*>(text.data()), static_cast<unsigned>(text.size()));
+    const int tried = uv_try_write(handle, &whole, 1);
+    if (tried < 0 && tried != UV_EAGAIN) {
+      CutOffStream(connection);
+      return;
+    }
+    if (tried > 0) sent = static_cast<std::size_t>(tried);
+  }
+  const std::size_t rest = text.size() - sent;
+  if (rest == 0) return;
+  if (connection->queued + rest > StreamBound) {
+    CutOffStream(connection);
+    return;
+  }
+  auto* write = new PendingWrite{{}, std::string(text.substr(sent)), connection, rest};
+  write->request.data = write;
+  uv_buf_t buffer = uv_buf_init(write->data.data(), static_cast<unsigned>(write->data.size()));
+  if (uv_write(&write->request, handle, &buffer, 1, OnWrite) != 0) {
+    delete write;
+    CutOffStream(connection);
+    return;
+  }
+  ++connection->writes;
+  connection->queued += rest;
+}
+
+void UvSockets::Close(std::uint64_t stream) {
+  const auto found = streams_.find(stream);
+  if (found == streams_.end()) return;
+  Connection* connection = found->second;
+  streams_.erase(found);
+  Destroy(connection);
+}
+
+// A stream that failed or whose reader fell too far behind is closed at
+// once; the core hears of it once the running handler has ended.
+void UvSockets::CutOffStream(Connection* connection) {
+  const std::uint64_t stream = connection->stream;
+  if (streams_.erase(stream) == 0) return;
+  Destroy(connection);
+  Defer([this, stream] {
+    if (server_ != nullptr) ListenerStreamClosed(*server_, stream);
+  });
+}
+
 void UvSockets::Shutdown() {
   server_ = nullptr;
+  for (auto& [stream, connection] : streams_) Destroy(connection);
+  streams_.clear();
   CloseListener();
   for (Connection*& connection : slots_) {
     if (connection != nullptr) Destroy(connection);

@@ -10,13 +10,15 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "server/server.h"
 
 namespace gabbleton {
 
-class UvSockets : public SocketSlots {
+class UvSockets : public SocketSlots, public ListenerStreams {
  public:
   explicit UvSockets(uv_loop_t* loop);
   ~UvSockets() override;
@@ -45,12 +47,17 @@ class UvSockets : public SocketSlots {
   void Accept(int slot) override;
   void Refuse() override;
 
+  // Conversation mode's streams: connections out of the slots, kept open.
+  std::uint64_t Open(int slot, std::string head) override;
+  void Write(std::uint64_t stream, std::string_view text) override;
+  void Close(std::uint64_t stream) override;
+
   // Closes every handle so the loop can end.
   void Shutdown();
 
  private:
   struct Connection;
-  struct Write;
+  struct PendingWrite;
 
   static void OnConnection(uv_stream_t* listener, int status);
   static void OnAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
@@ -74,6 +81,7 @@ class UvSockets : public SocketSlots {
   void EndOldestLingering(std::size_t count);
   void Destroy(Connection* connection);
   void CloseListener();
+  void CutOffStream(Connection* connection);
   Connection* At(int slot) const;
 
   uv_loop_t* loop_;
@@ -89,6 +97,9 @@ class UvSockets : public SocketSlots {
   std::size_t lingerCapacity_ = 0;
   std::vector<std::function<void()>> deferred_;
   std::uint64_t connections_ = 0;  // connections taken so far
+  std::unordered_map<std::uint64_t, Connection*> streams_;  // by stream number
+  std::uint64_t streamsOpened_ = 0;
+  std::size_t streamCapacity_ = 0;  // what the descriptor limit leaves for streams
   uv_idle_t idle_;
   uv_timer_t sweep_;
   uv_timer_t giveWay_;

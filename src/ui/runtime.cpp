@@ -1,5 +1,7 @@
 #include "ui/runtime.h"
 
+#include <sys/resource.h>
+
 #include "server/startup.h"
 
 namespace gabbleton {
@@ -8,10 +10,25 @@ namespace {
 constexpr std::uint64_t TickIntervalMs = 5000;
 }
 
+namespace {
+
+// Every listening reader holds a descriptor: a default shell's soft limit
+// of 1,024 must not cap them, so the soft limit goes up to the hard one.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 Runtime::Runtime(OperatorPanel& panel) {
+  RaiseDescriptorLimit();
   uv_loop_init(&loop_);
   sockets_ = std::make_unique<UvSockets>(&loop_);
   server_ = std::make_unique<Server>(*sockets_, panel, clock_);
+  server_->streams = sockets_.get();
   sockets_->Attach(*server_);
   uv_timer_init(&loop_, &tick_);
   tick_.data = this;

@@ -1,0 +1,156 @@
+#include "conversation/conversation_page.h"
+
+#include <vector>
+
+#include "common/text_forms.h"
+#include "common/trim.h"
+#include "conversation/conversation_settings.h"
+#include "conversation/notices.h"
+#include "conversation/rows.h"
+#include "pages/escape.h"
+#include "pages/link_base.h"
+
+namespace gabbleton {
+
+namespace {
+
+// Where JavaScript runs, the page reads its frame's stream itself once it
+// has loaded and puts the rows into its own list, so the tab does not stay
+// "loading" for as long as the reader listens; without it the frame in
+// <noscript> shows them. Rows come one to a line; a row already shown is
+// not shown twice, and a stream that ends is opened again after 10 s.
+constexpr std::string_view ListenScript = R"(<script>
+addEventListener('load', function () {
+  var list = document.getElementById('gb-list');
+  var url = list && list.getAttribute('data-stream');
+  if (!url || !window.fetch || !window.TextDecoder || !window.ReadableStream) return;
+  function add(line) {
+    if (line.lastIndexOf('<li', 0) !== 0) return;
+    var holder = document.createElement('ol');
+    holder.innerHTML = line;
+    var row = holder.firstElementChild;
+    if (row && !document.getElementById(row.id)) list.insertBefore(row, list.firstChild);
+  }
+  function listen() {
+    fetch(url, {cache: 'no-store', credentials: 'same-origin'}).then(function (response) {
+      var reader = response.body.getReader();
+      var decoder = new TextDecoder(document.characterSet);
+      var rest = '';
+      function read() {
+        return reader.read().then(function (part) {
+          if (part.done) return;
+          rest += decoder.decode(part.value, {stream: true});
+          var lines = rest.split('\n');
+          rest = lines.pop();
+          lines.forEach(add);
+          return read();
+        });
+      }
+      return read();
+    }).catch(function () {}).then(function () { setTimeout(listen, 10000); });
+  }
+  listen();
+});
+</script>
+)";
+
+void AppendHidden(std::string& page, std::string_view name, std::string_view value) {
+  page.append("<input type=\"hidden\" name=\"").append(name).append("\" value=\"");
+  page.append(value).append("\">\n");
+}
+
+// The messages the page shows: the newest Scrollback that this reader may
+// see, newest first.
+std::vector<const StoredMessage*> Scrollback(const Server& server, std::int16_t forum,
+                                             std::string_view key) {
+  std::vector<const StoredMessage*> shown;
+  const auto limit = static_cast<std::size_t>(ScrollbackCount(server.settings));
+  const ForumMessageList& messages = server.state.ForumMessages[forum];
+  for (auto it = messages.rbegin(); it != messages.rend() && shown.size() < limit; ++it) {
+    if (VisibleTo(*it, key)) shown.push_back(&*it);
+  }
+  return shown;
+}
+
+// Who is here: names and idle times, never addresses.
+void AppendPeople(Server& server, std::string& page, std::int16_t forum) {
+  page.append("<section class=\"gb-people\" aria-labelledby=\"gb-people-title\">");
+  page.append("<h2 id=\"gb-people-title\">In this forum</h2><ul>");
+  const DateTime now = server.clock.Now();
+  const ForumRegistry& registry = server.state.ForumParticipants[forum];
+  for (std::size_t i = 1; i < registry.Slots.size(); ++i) {
+    const Participant& p = registry.Slots[i];
+    if (p.NameText.empty()) continue;
+    page.append("<li><b class=\"gb-name\">").append(EscapeHtml(p.Name)).append("</b> ");
+    page.append("<span class=\"gb-idle\">idle ");
+    page.append(PatternText(static_cast<double>(SecondsBetween(p.LastActivity, now)), "#,##0"));
+    page.append(" s</span></li>");
+  }
+  page.append("</ul></section>\n");
+}
+
+}  // namespace
+
+std::string BuildConversationPage(Server& server, std::int16_t forum, std::int16_t slot,
+                                  std::int32_t lastRead, std::string_view notice) {
+  const ServerState& state = server.state;
+  Participant& participant = server.state.ForumParticipants[forum].Slots[slot];
+  const ForumMessageList& messages = state.ForumMessages[forum];
+  const std::int32_t newest = messages.empty() ? 0 : messages.back().Number;
+  const std::string forumId = PlainText(forum);
+  const std::string userId = PlainText(slot);
+  ++participant.PagesServed;
+
+  std::string body;
+  body.append("<form method=\"post\" class=\"gb-compose\" action=\"");
+  body.append(LinkBase(server.settings, "HTTP://", server.settings.LocalServerName,
+                       TrimSpaces(server.settings.PortNumber)));
+  body.append("/Forum.X\">\n");
+  AppendHidden(body, "Forum_ID", forumId);
+  AppendHidden(body, "User_ID", userId);
+  AppendHidden(body, "Key", participant.Key);
+  AppendHidden(body, "Page", PlainText(static_cast<std::int64_t>(participant.PagesServed)));
+  AppendHidden(body, "Private", "");
+  AppendHidden(body, "Time", NowText(server.clock.Now()));
+  AppendHidden(body, "LastRead", PlainText(newest));
+  AppendHidden(body, "UserName", EscapeHtml(participant.Name));
+  AppendHidden(body, "IconURL", "");
+  AppendHidden(body, "SexAge", EscapeHtml(participant.SexAge));
+  if (!notice.empty()) {
+    body.append("<p class=\"gb-notice\" role=\"status\">").append(notice).append("</p>\n");
+  }
+  body.append("<p class=\"gb-box\"><label for=\"gb-message\">Message as <b>");
+  body.append(EscapeHtml(participant.Name)).append("</b></label> ");
+  body.append("<input id=\"gb-message\" name=\"Message\" maxlength=\"1000\" autocomplete=\"off\" "
+              "autofocus> <input type=\"submit\" value=\"Send\"></p>\n</form>\n");
+
+  // The stream's address is relative: it stays on the host and path prefix
+  // the page came from, as the script's fetch must.
+  std::string stream = "Listen.X?Forum_ID=";
+  stream.append(forumId).append("&amp;User_ID=").append(userId);
+  stream.append("&amp;Key=").append(participant.Key);
+  stream.append("&amp;LastRead=").append(PlainText(newest));
+  body.append("<section class=\"gb-messages\" aria-labelledby=\"gb-messages-title\">");
+  body.append("<h2 id=\"gb-messages-title\">Messages</h2>\n");
+  body.append("<noscript><iframe class=\"gb-frame\" title=\"New messages\" src=\"");
+  body.append(stream).append("\"></iframe></noscript>\n");
+  body.append("<ol class=\"gb-list\" id=\"gb-list\" aria-live=\"polite\" data-stream=\"");
+  body.append(stream).append("\">\n");
+  for (const StoredMessage* message : Scrollback(server, forum, participant.Key)) {
+    const bool isNew =
+        lastRead > 0 && message->Number > lastRead && message->AuthorKey != participant.Key;
+    body.append(ConversationRow(*message, isNew));
+  }
+  body.append("</ol></section>\n");
+  AppendPeople(server, body, forum);
+  body.append(ListenScript);
+
+  const std::string title = std::string(TrimSpaces(
+      static_cast<std::size_t>(forum) < server.settings.ForumsList.size()
+          ? std::string_view(server.settings.ForumsList[forum])
+          : std::string_view("Gabbleton")));
+  return ConversationDocument(server, state.ForumHeader[forum], body, state.ForumFooter[forum],
+                              title);
+}
+
+}  // namespace gabbleton

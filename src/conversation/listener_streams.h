@@ -1,0 +1,46 @@
+// The live streams of conversation mode as the core sees them: a connection
+// taken out of the serving slots and kept open, written each time its forum
+// stores a message, and the record of which participant listens where.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/text_forms.h"
+#include "server/state.h"
+
+namespace gabbleton {
+
+class ListenerStreams {
+ public:
+  virtual ~ListenerStreams() = default;
+  // Takes the connection of serving slot `slot` out of the slots and keeps
+  // it open as a stream, `head` written first; the slot is free at once, as
+  // if answered. Gives the stream's number, 0 when it cannot be kept.
+  virtual std::uint64_t Open(int slot, std::string head) = 0;
+  // Writes to an open stream. A reader that has left more than a bounded
+  // amount unread is closed; ListenerStreamClosed follows once the running
+  // handler has ended, as it does when the reader goes away.
+  virtual void Write(std::uint64_t stream, std::string_view text) = 0;
+  // Ends a stream; no event follows.
+  virtual void Close(std::uint64_t stream) = 0;
+};
+
+// One open stream: whose it is and when it was last written.
+struct Listener {
+  std::uint64_t Stream = 0;
+  std::int16_t Slot = 0;  // the participant's slot in the forum
+  std::string Key;        // the participant's session key when it opened
+  DateTime LastWrite = ZeroDateTime;
+};
+
+struct ListenerRegistry {
+  std::array<std::vector<Listener>, StoreForums> ByForum;
+  std::unordered_map<std::uint64_t, std::int16_t> ForumOf;  // stream -> forum id
+};
+
+}  // namespace gabbleton

@@ -1,0 +1,205 @@
+#include "conversation/listeners.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/text_forms.h"
+#include "conversation/conversation_settings.h"
+#include "conversation/live_frame.h"
+#include "conversation/rows.h"
+#include "conversation/session_keys.h"
+#include "forum/form_fields.h"
+#include "forum/participants.h"
+#include "server/connections.h"
+
+namespace gabbleton {
+
+namespace {
+
+constexpr std::string_view ListenPath = "GET /Listen.X?";
+constexpr int FallbackRefreshSeconds = 10;
+constexpr std::int64_t HeartbeatSeconds = 20;
+
+// Characters put on the wire count in the statistics like any answer's.
+void CountSent(Server& server, std::size_t length) {
+  server.state.TotalBytesSent += static_cast<double>(length);
+  server.state.IntervalBytesSent += static_cast<std::int64_t>(length);
+}
+
+// The participant a stream request names, when its key is that participant's.
+struct Named {
+  std::int16_t forum = -1;
+  std::int16_t slot = -1;
+  std::string key;
+  std::int32_t lastRead = 0;
+};
+
+std::optional<Named> NamedParticipant(Server& server, std::string_view request) {
+  const std::size_t start = ListenPath.size();
+  const std::size_t end = request.find_first_of(" \r\n", start);
+  const std::string_view query =
+      request.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  constexpr std::array<std::string_view, 4> names = {"Forum_ID", "User_ID", "Key", "LastRead"};
+  const auto fields = ReadFormFields(query, names);
+  if (!fields) return std::nullopt;
+  try {
+    Named named;
+    const std::int32_t forum = ReadUserId((*fields)[0]);
+    const std::int32_t slot = ReadUserId((*fields)[1]);
+    if (forum < 0 || forum >= StoreForums || slot < 1 || slot >= StoreSlots ||
+        static_cast<std::size_t>(forum) >= server.state.ForumParticipants.size()) {
+      return std::nullopt;
+    }
+    const Participant& participant = server.state.ForumParticipants[forum].Slots[slot];
+    if (!KeysMatch(participant.Key, (*fields)[2])) return std::nullopt;
+    named.forum = static_cast<std::int16_t>(forum);
+    named.slot = static_cast<std::int16_t>(slot);
+    named.key = participant.Key;
+    named.lastRead = ToInt32(LeadingNumber((*fields)[3]));
+    return named;
+  } catch (const Failure&) {
+    return std::nullopt;
+  }
+}
+
+// The rows newer than lastRead that the reader may see, oldest first: the
+// frame shows the newest at the top.
+std::string RowsSince(const Server& server, const Named& named) {
+  std::string rows;
+  for (const StoredMessage& message : server.state.ForumMessages[named.forum]) {
+    if (message.Number > named.lastRead && VisibleTo(message, named.key)) {
+      rows.append(ConversationRow(message, true));
+    }
+  }
+  return rows;
+}
+
+bool RoomForAnotherStream(Server& server) {
+  return server.streams != nullptr && !server.panel.ShutdownTicked() &&
+         OpenListenerCount(server) < static_cast<std::size_t>(MaxListenersCount(server.settings));
+}
+
+// Takes a listener out of the registry; its participant, while the slot is
+// still that participant's, counts it closed now.
+void Forget(Server& server, std::int16_t forum, std::uint64_t stream) {
+  std::vector<Listener>& listeners = server.listeners.ByForum[forum];
+  const auto it = std::find_if(listeners.begin(), listeners.end(),
+                               [stream](const Listener& l) { return l.Stream == stream; });
+  if (it == listeners.end()) return;
+  if (static_cast<std::size_t>(forum) < server.state.ForumParticipants.size()) {
+    Participant& participant = server.state.ForumParticipants[forum].Slots[it->Slot];
+    if (participant.Key == it->Key && participant.Streams > 0) {
+      --participant.Streams;
+      participant.StreamClosed = server.clock.Now();
+    }
+  }
+  *it = std::move(listeners.back());
+  listeners.pop_back();
+  server.listeners.ForumOf.erase(stream);
+}
+
+}  // namespace
+
+bool IsListenRequest(std::string_view request) { return request.starts_with(ListenPath); }
+
+void OpenListenerStream(Server& server, int slot, std::string_view request) {
+  const std::string& prefix = server.state.HttpHeaderPrefix;
+  const std::optional<Named> named = NamedParticipant(server, request);
+  if (!named) {
+    SendResponse(server, FramedResponse(prefix, SessionEndedFrame(server)), slot);
+    return;
+  }
+  // Listening is being there: it counts as the participant's activity.
+  Participant& participant = server.state.ForumParticipants[named->forum].Slots[named->slot];
+  participant.LastActivity = server.clock.Now();
+  const std::string rows = RowsSince(server, *named);
+
+  if (RoomForAnotherStream(server)) {
+    std::string head = prefix;
+    head.append(StreamHeaderLines).append(FrameDocumentStart(server, 0)).append(rows);
+    const std::size_t length = head.size();
+    const std::uint64_t stream = server.streams->Open(slot, std::move(head));
+    if (stream != 0) {
+      CountSent(server, length);
+      server.listeners.ByForum[named->forum].push_back(
+          Listener{stream, named->slot, named->key, server.clock.Now()});
+      server.listeners.ForumOf[stream] = named->forum;
+      ++participant.Streams;
+      return;
+    }
+  }
+  std::string page = FrameDocumentStart(server, FallbackRefreshSeconds);
+  page.append(rows).append(FrameDocumentEnd);
+  SendResponse(server, FramedResponse(prefix, page), slot);
+}
+
+void PublishNewestMessage(Server& server, std::int16_t forum) {
+  if (forum < 0 || forum >= StoreForums || server.streams == nullptr) return;
+  std::vector<Listener>& listeners = server.listeners.ByForum[forum];
+  if (listeners.empty() || server.state.ForumMessages[forum].empty()) return;
+  const StoredMessage& message = server.state.ForumMessages[forum].back();
+  const std::string row = ConversationRow(message, true);
+  const DateTime now = server.clock.Now();
+  // A stream cut off for its unread bytes leaves the registry only once
+  // this handler has ended, so the list holds still while it is written.
+  for (Listener& listener : listeners) {
+    if (!VisibleTo(message, listener.Key)) continue;
+    server.streams->Write(listener.Stream, row);
+    listener.LastWrite = now;
+    CountSent(server, row.size());
+  }
+}
+
+void ListenerStreamClosed(Server& server, std::uint64_t stream) {
+  const auto known = server.listeners.ForumOf.find(stream);
+  if (known == server.listeners.ForumOf.end()) return;
+  Forget(server, known->second, stream);
+}
+
+void CloseAllListenerStreams(Server& server) {
+  for (std::size_t forum = 0; forum < server.listeners.ByForum.size(); ++forum) {
+    std::vector<Listener>& listeners = server.listeners.ByForum[forum];
+    while (!listeners.empty()) {
+      const std::uint64_t stream = listeners.back().Stream;
+      if (server.streams != nullptr) server.streams->Close(stream);
+      Forget(server, static_cast<std::int16_t>(forum), stream);
+    }
+  }
+}
+
+void CloseParticipantStreams(Server& server, int forum, int slot) {
+  if (forum < 0 || forum >= StoreForums) return;
+  std::vector<Listener>& listeners = server.listeners.ByForum[forum];
+  std::vector<std::uint64_t> ending;
+  for (const Listener& listener : listeners) {
+    if (listener.Slot == slot) ending.push_back(listener.Stream);
+  }
+  for (const std::uint64_t stream : ending) {
+    if (server.streams != nullptr) server.streams->Close(stream);
+    Forget(server, static_cast<std::int16_t>(forum), stream);
+  }
+}
+
+void KeepListenerStreams(Server& server) {
+  if (server.panel.ShutdownTicked()) {
+    CloseAllListenerStreams(server);
+    return;
+  }
+  if (server.streams == nullptr) return;
+  const DateTime now = server.clock.Now();
+  for (std::vector<Listener>& listeners : server.listeners.ByForum) {
+    for (Listener& listener : listeners) {
+      if (SecondsBetween(listener.LastWrite, now) < HeartbeatSeconds) continue;
+      server.streams->Write(listener.Stream, Heartbeat);
+      listener.LastWrite = now;
+      CountSent(server, Heartbeat.size());
+    }
+  }
+}
+
+std::size_t OpenListenerCount(const Server& server) { return server.listeners.ForumOf.size(); }
+
+}  // namespace gabbleton

@@ -1,0 +1,40 @@
+// Live listening: a conversation page's frame is a stream that the server
+// keeps open and writes each new message of its forum into. Streams are not
+// serving slots: once its request is checked, a stream leaves its slot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "server/server.h"
+
+namespace gabbleton {
+
+// Whether a GET asks for a conversation page's frame.
+bool IsListenRequest(std::string_view request);
+
+// Answers GET /Listen.X?Forum_ID=..&User_ID=..&Key=..&LastRead=..: the rows
+// newer than LastRead, then every new message as it is stored. Without room
+// for another stream the frame gets those rows and refreshes itself every
+// 10 seconds; with a key that names no participant, the session-ended notice.
+void OpenListenerStream(Server& server, int slot, std::string_view request);
+
+// Writes the forum's newest message to every stream of the forum that may
+// see it; the row is built once.
+void PublishNewestMessage(Server& server, std::int16_t forum);
+
+// The socket layer's event: a stream's reader went away or was cut off.
+void ListenerStreamClosed(Server& server, std::uint64_t stream);
+
+// Ends every stream (restart, shutdown), or those of one participant (kick).
+void CloseAllListenerStreams(Server& server);
+void CloseParticipantStreams(Server& server, int forum, int slot);
+
+// The tick's step: a heartbeat on every stream quiet for 20 seconds, and no
+// streams at all while Server Shutdown is ticked.
+void KeepListenerStreams(Server& server);
+
+std::size_t OpenListenerCount(const Server& server);
+
+}  // namespace gabbleton

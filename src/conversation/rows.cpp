@@ -1,0 +1,78 @@
+#include "conversation/rows.h"
+
+#include "common/text_forms.h"
+
+namespace gabbleton {
+
+namespace {
+
+// A row is one line: the streams' readers split on line feeds.
+void AppendOnOneLine(std::string& out, std::string_view text) {
+  for (const char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+std::string_view RowText(const StoredMessage& message) {
+  return message.ShownText.empty() ? std::string_view(message.Text)
+                                   : std::string_view(message.ShownText);
+}
+
+const char* KindClass(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Action: return "gb-action";
+    case MessageKind::Private: return "gb-private";
+    case MessageKind::Said: break;
+  }
+  return "gb-said";
+}
+
+}  // namespace
+
+bool VisibleTo(const StoredMessage& message, std::string_view readerKey) {
+  if (message.Removed) return false;
+  if (message.PrivateTo.empty()) return true;
+  return !readerKey.empty() && (readerKey == message.PrivateTo || readerKey == message.AuthorKey);
+}
+
+std::string IsoTimeText(DateTime t) {
+  // "2026-12-17 09:05:07 +0100" becomes "2026-12-17T09:05:07+01:00".
+  const std::string now = NowText(t);
+  std::string iso = now.substr(0, 10);
+  iso.append("T").append(now.substr(11, 8)).append(now.substr(20, 3)).append(":");
+  iso.append(now.substr(23, 2));
+  return iso;
+}
+
+std::string ClockText(DateTime t) { return NowText(t).substr(11, 5); }
+
+std::string ConversationRow(const StoredMessage& message, bool markedNew) {
+  std::string row = "<li id=\"m";
+  row.append(PlainText(message.Number)).append("\" class=\"gb-row ").append(KindClass(message.Kind));
+  if (markedNew) row.append(" gb-new");
+  row.append("\">");
+  if (markedNew) row.append("<span class=\"gb-mark\">New</span> ");
+  const DateTime posted = message.Posted == ZeroDateTime ? 0 : message.Posted;
+  row.append("<time datetime=\"").append(IsoTimeText(posted)).append("\">");
+  row.append(ClockText(posted)).append("</time> ");
+  const std::string_view author =
+      message.AuthorHtml.empty() ? std::string_view(message.Display) : message.AuthorHtml;
+  if (message.Kind == MessageKind::Action) {
+    row.append("<span class=\"gb-text\">* <b class=\"gb-name\">");
+    AppendOnOneLine(row, author);
+    row.append("</b> ");
+  } else {
+    row.append("<b class=\"gb-name\">");
+    AppendOnOneLine(row, author);
+    row.append("</b>");
+    if (message.Kind == MessageKind::Private) {
+      row.append(" <span class=\"gb-mark\">private to ");
+      AppendOnOneLine(row, message.RecipientHtml);
+      row.append("</span>");
+    }
+    row.append(": <span class=\"gb-text\">");
+  }
+  AppendOnOneLine(row, RowText(message));
+  row.append("</span></li>\n");
+  return row;
+}
+
+}  // namespace gabbleton

@@ -1,0 +1,25 @@
+// Messages as the conversation page and its streams show them: one list
+// item on a line of its own, with its time as a <time> element.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "server/state.h"
+
+namespace gabbleton {
+
+// Whether the reader holding this session key sees the message: a private
+// message only its author and its recipient, a removed one nobody.
+bool VisibleTo(const StoredMessage& message, std::string_view readerKey);
+
+// The row of one message, ending with a line feed. A row marked new says so
+// in words, for readers and screen readers alike.
+std::string ConversationRow(const StoredMessage& message, bool markedNew);
+
+// ISO 8601 with the server's UTC offset ("2026-12-17T09:05:07+01:00"), and
+// the hh:mm the row shows.
+std::string IsoTimeText(DateTime t);
+std::string ClockText(DateTime t);
+
+}  // namespace gabbleton

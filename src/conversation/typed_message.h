@@ -1,0 +1,26 @@
+// What a visitor's typed line asks for: "/me text" shows as an action,
+// "/msg NAME text" (a name with blanks in double quotes) goes to one
+// participant only; anything else is said to everyone.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "server/state.h"
+
+namespace gabbleton {
+
+struct TypedMessage {
+  MessageKind Kind = MessageKind::Said;
+  std::string Recipient;  // for Private: the name as typed
+  std::string Text;       // what is stored and shown
+  bool Incomplete = false;  // "/msg" without a name or without text
+};
+
+TypedMessage ReadTypedMessage(std::string_view message);
+
+// Whether two participant names are the same name: letter case (ASCII) and
+// blanks around them do not count.
+bool SameName(std::string_view a, std::string_view b);
+
+}  // namespace gabbleton
