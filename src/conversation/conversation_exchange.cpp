@@ -150,8 +150,10 @@ bool StoredBefore(Participant& participant, const std::string& page) {
   for (const std::string& stored : participant.StoredPages) {
     if (stored == page) return true;
   }
+  if (participant.StoredPages.size() >= RememberedPages) {
+    participant.StoredPages.erase(participant.StoredPages.begin());
+  }
   participant.StoredPages.push_back(page);
-  if (participant.StoredPages.size() > RememberedPages) participant.StoredPages.pop_front();
   return false;
 }
 

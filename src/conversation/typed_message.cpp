@@ -54,6 +54,8 @@ TypedMessage ReadTypedMessage(std::string_view message) {
     std::size_t nameEnd = 0;
     if (!rest.empty() && rest.front() == '"') {
       const std::size_t close = rest.find('"', 1);
+      // An unclosed quote names no one.
+      nameEnd = rest.size();
       if (close != std::string_view::npos) {
         typed.Recipient = std::string(TrimBlanks(rest.substr(1, close - 1)));
         nameEnd = close + 1;

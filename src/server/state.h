@@ -76,7 +76,7 @@ struct Participant {
   DateTime StreamClosed = ZeroDateTime;
   std::uint64_t PagesServed = 0;
   std::string EntryToken{};
-  std::deque<std::string> StoredPages{};
+  std::vector<std::string> StoredPages{};  // oldest first, a few at most
 };
 
 // A forum's participant registry: the figures of slot 0 and slots 1..100.

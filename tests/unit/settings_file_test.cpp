@@ -513,6 +513,9 @@ TEST_F(SettingsFileTest, KeysBeyondTheWindowRoundTripUnderEveryLineEnd) {
   saved.Charset = "utf-8";
   saved.RequestGrace = "5";
   saved.MaxPerAddress = "0";
+  saved.Conversation = "1";
+  saved.Scrollback = "40";
+  saved.MaxListeners = "5000";
   saved.Banned = {"10.0.0.9", "2001:db8::1"};
   FakePanel savePanel;
   ASSERT_TRUE(SaveSettings(saved, savePanel));
@@ -523,6 +526,9 @@ TEST_F(SettingsFileTest, KeysBeyondTheWindowRoundTripUnderEveryLineEnd) {
                           "Charset=utf-8\r\n"
                           "RequestGrace=5\r\n"
                           "MaxPerAddress=0\r\n"
+                          "Conversation=1\r\n"
+                          "Scrollback=40\r\n"
+                          "MaxListeners=5000\r\n"
                           "[Forums]\r\n"
                           "Forum#001=Chess\r\n"
                           "[Banned]\r\n"
@@ -542,6 +548,9 @@ TEST_F(SettingsFileTest, KeysBeyondTheWindowRoundTripUnderEveryLineEnd) {
     EXPECT_EQ(loaded.Charset, saved.Charset);
     EXPECT_EQ(loaded.RequestGrace, saved.RequestGrace);
     EXPECT_EQ(loaded.MaxPerAddress, saved.MaxPerAddress);
+    EXPECT_EQ(loaded.Conversation, saved.Conversation);
+    EXPECT_EQ(loaded.Scrollback, saved.Scrollback);
+    EXPECT_EQ(loaded.MaxListeners, saved.MaxListeners);
     EXPECT_EQ(loaded.Banned, saved.Banned);
     EXPECT_EQ(loaded.ForumsList, saved.ForumsList);
     FakePanel panel;
@@ -571,6 +580,9 @@ TEST_F(SettingsFileTest, WithoutTheKeysBeyondTheWindowTheFileStaysAsBefore) {
   EXPECT_EQ(settings.Charset, "");
   EXPECT_EQ(settings.RequestGrace, "");
   EXPECT_EQ(settings.MaxPerAddress, "");
+  EXPECT_EQ(settings.Conversation, "");
+  EXPECT_EQ(settings.Scrollback, "");
+  EXPECT_EQ(settings.MaxListeners, "");
   EXPECT_TRUE(settings.Banned.empty());
   // Blank values count as not set.
   settings.Charset = "  ";
