@@ -102,6 +102,21 @@ static double schedstat_ns(int waited) {
   return total;
 }
 
+/* Clock ticks the server has spent in its own code and in the kernel's. */
+static void user_system_ticks(long *user, long *system) {
+  char path[64], text[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", server_pid);
+  FILE *f = fopen(path, "r");
+  if (!f) die("cannot read %s", path);
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = 0;
+  /* Fields 14 and 15, counted after the command's closing parenthesis. */
+  const char *at = strrchr(text, ')');
+  *user = *system = 0;
+  if (at) sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", user, system);
+}
+
 static double cpu_ns(void) { return schedstat_ns(0); }
 static double wait_ns(void) { return schedstat_ns(1); }
 
@@ -525,7 +540,9 @@ static void run_streams(int nstream, int rounds, double gap, double idle) {
   delays = calloc((size_t)open * (size_t)rounds + 1, sizeof *delays);
   double round_cpu = 0, round_wait = 0;
   int complete_rounds = 0;
+  long user0, system0, user1, system1, user = 0, system = 0;
   for (int r = 1; r <= rounds; ++r) {
+    user_system_ticks(&user0, &system0);
     double begin = now_s();
     current_round = r;
     double c1 = cpu_ns(), w1 = wait_ns();
@@ -543,6 +560,9 @@ static void run_streams(int nstream, int rounds, double gap, double idle) {
     const double cpu = cpu_ns() - c1, waited = wait_ns() - w1;
     round_cpu += cpu;
     round_wait += waited;
+    user_system_ticks(&user1, &system1);
+    user += user1 - user0;
+    system += system1 - system0;
     if (delivered[r] >= states[STREAMING]) complete_rounds++;
     fprintf(stderr, "round %d: %d rows delivered in %.0f ms; server on a processor %.1f ms, waiting for one %.1f ms\n",
             r, delivered[r], (now_s() - begin) * 1000, cpu / 1e6, waited / 1e6);
@@ -578,6 +598,7 @@ static void run_streams(int nstream, int rounds, double gap, double idle) {
   printf("cpu_us_per_delivery %.3f\n", total > 0 ? round_cpu / 1e3 / (double)total : 0);
   printf("cpu_ms_per_round %.2f\n", round_cpu / 1e6 / rounds);
   printf("wait_ms_per_round %.2f\n", round_wait / 1e6 / rounds);
+  printf("kernel_share_pct %.0f\n", user + system > 0 ? 100.0 * (double)system / (double)(user + system) : 0);
 }
 
 static void run_polling(double period) {
