@@ -40,6 +40,7 @@
 #endif
 
 #define MARK "zqmark"
+#define HEARTBEAT "<!-- -->\n"
 #define MAX_ROUNDS 64
 
 static int port, server_pid, sources, epfd;
@@ -283,6 +284,7 @@ static double *delays;
 static size_t ndelays;
 static int delivered[MAX_ROUNDS + 1];
 static int current_round;
+static long heartbeats;
 
 static void stream_state(Stream *s, int state) {
   states[s->state]--;
@@ -331,6 +333,10 @@ static void on_stream_data(Conn *c, const char *data, size_t n) {
   memcpy(text + keep, data, n);
   text[keep + n] = 0;
   marks(text, stream_mark, c->idx);
+  /* Heartbeats wholly inside the kept tail were counted with the last read. */
+  for (const char *at = strstr(text, HEARTBEAT); at; at = strstr(at + 1, HEARTBEAT)) {
+    if ((size_t)(at - text) + strlen(HEARTBEAT) > keep) heartbeats++;
+  }
   size_t total = keep + n, t = total < sizeof s->tail - 1 ? total : sizeof s->tail - 1;
   memcpy(s->tail, text + total - t, t);
   s->tail[t] = 0;
@@ -532,9 +538,11 @@ static void run_streams(int nstream, int rounds, double gap, double idle) {
 
   /* Quiet listening: what open streams cost with nothing to say. */
   double c0 = cpu_ns();
+  long heartbeats0 = heartbeats;
   t = now_s();
   pump_until(t + idle);
   double idle_cpu_ms_per_s = (cpu_ns() - c0) / 1e6 / (now_s() - t);
+  long idle_heartbeats = heartbeats - heartbeats0;
   int open = states[STREAMING];
 
   delays = calloc((size_t)open * (size_t)rounds + 1, sizeof *delays);
@@ -585,6 +593,8 @@ static void run_streams(int nstream, int rounds, double gap, double idle) {
   printf("rss_after_kb %ld\n", rss_after);
   printf("rss_per_stream_bytes %.0f\n", open > 0 ? (double)(rss_open - rss_before) * 1024 / open : 0);
   printf("idle_cpu_ms_per_s %.3f\n", idle_cpu_ms_per_s);
+  printf("idle_seconds %.0f\n", idle);
+  printf("idle_heartbeats %ld\n", idle_heartbeats);
   printf("rounds %d\n", rounds);
   printf("messages %d\n", rounds * forums);
   printf("delivered %ld\n", total);
