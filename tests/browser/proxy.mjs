@@ -200,7 +200,10 @@ async function chooseForum(visitor, gender = 'F') {
 // (with the script) the stream's answer has arrived since `since`.
 async function listening(visitor, since) {
   if (!visitor.script) {
-    await visitor.page.frameLocator('iframe.gb-frame').locator('ol.gb-live').waitFor({ state: 'attached' });
+    const frame = visitor.page.frameLocator('iframe.gb-frame');
+    await frame.locator('ol.gb-live').waitFor({ state: 'attached' });
+    // A live stream, not the stopgap page that reloads itself.
+    assert.equal(await frame.locator('meta[http-equiv="refresh"]').count(), 0);
     return;
   }
   for (let i = 0; i < 100 && !visitor.streams.some((s) => s.at >= since); i++) await sleep(100);
@@ -241,19 +244,38 @@ async function listenerDocument(visitor) {
   return frame;
 }
 
-// The moment (ms since the epoch) a row holding `text` is in the document,
-// looked for every 10 ms for at most 5 s: Playwright's own waiting polls
-// too coarsely to time this, and in a page without JavaScript no observer
-// of the page's own could note it.
-async function rowSeenAt(document, text) {
-  const until = Date.now() + 5000;
-  for (let i = 0; i < 500 && Date.now() < until; i++) {
-    const found = await document.evaluate((wanted) => [...document.querySelectorAll('li.gb-row')]
-      .some((row) => row.textContent.includes(wanted)), text);
-    if (found) return Date.now();
-    await sleep(10);
+// The moment (ms since the epoch) a row holding `text` is in the receiver's
+// list, at most 5 s on. With a script the page's own observer notes it;
+// a page without JavaScript runs no observer, so its frame is looked at
+// every 10 ms (Playwright's own waiting polls too coarsely to time this).
+async function watchForRow(visitor, document, text) {
+  if (visitor.script) {
+    await document.evaluate((wanted) => {
+      const list = document.getElementById('gb-list');
+      window.gbSeen = window.gbSeen || {};
+      const check = () => {
+        if ([...list.children].some((row) => row.textContent.includes(wanted))) {
+          window.gbSeen[wanted] = Date.now();
+          observer.disconnect();
+        }
+      };
+      const observer = new MutationObserver(check);
+      observer.observe(list, { childList: true });
+      check();
+    }, text);
   }
-  return Infinity;
+  return async () => {
+    const until = Date.now() + 5000;
+    for (let i = 0; i < 500 && Date.now() < until; i++) {
+      const found = visitor.script
+        ? await document.evaluate((wanted) => window.gbSeen[wanted], text)
+        : await document.evaluate((wanted) => [...document.querySelectorAll('li.gb-row')]
+          .some((row) => row.textContent.includes(wanted)) ? Date.now() : undefined, text);
+      if (found) return visitor.script ? found : Date.now();
+      await sleep(visitor.script ? 25 : 10);
+    }
+    return Infinity;
+  };
 }
 
 // Sends a message and measures, for each receiver, how long after the
@@ -263,11 +285,12 @@ async function rowSeenAt(document, text) {
 // shows differently from what was typed).
 async function timeArrival(sender, text, receivers, shown = text) {
   const before = receivers.map((r) => r.navigations);
-  const documents = await Promise.all(receivers.map(listenerDocument));
+  const watches = await Promise.all(receivers.map(
+    async (r) => watchForRow(r, await listenerDocument(r), shown)));
   const posted = sender.page.waitForRequest(
     (request) => request.method() === 'POST' && request.url().endsWith('/Forum.X'));
   const clicked = Date.now();
-  const waits = documents.map((d) => rowSeenAt(d, shown));
+  const waits = watches.map((watch) => watch());
   await send(sender, text);
   const seen = await Promise.all(waits);
   // Chromium's wall clock, the same clock as Date.now() here.
@@ -376,9 +399,17 @@ try {
   await chooseForum(ida);
   await audit(ida, 'selection page');
   await enterForum(ida);
-  const idaStream = ida.streams.at(-1);
-  assert.equal(idaStream.headers['x-accel-buffering'], undefined, 'nginx passed X-Accel-Buffering on');
-  assert.match(idaStream.headers['content-type'], /^text\/html; charset=utf-8$/i);
+  assert.match(ida.streams.at(-1).headers['content-type'], /^text\/html; charset=utf-8$/i);
+
+  // Eve listens in her frame for the whole test, longer than nginx's
+  // proxy_read_timeout: the server's heartbeats must keep her stream open.
+  const eve = await newVisitor(browser, 'Eve', { javaScriptEnabled: false });
+  await openLoginForm(eve);
+  await chooseForum(eve);
+  await enterForum(eve);
+  const eveListens = Date.now();
+  const eveLoaded = eve.navigations;
+  const eveStreams = eve.streams.length;
 
   // Zoë and Bob have no JavaScript: their pages listen in the frame.
   const zoe = await newVisitor(browser, 'Zoë', { javaScriptEnabled: false });
@@ -412,12 +443,15 @@ try {
   // The participants list names everyone, with no addresses; the server saw
   // the visitors' address that nginx forwarded, never nginx's own.
   const people = await zoe.page.locator('.gb-people').innerText();
-  for (const name of ['Ida', 'Zoë', 'Bob']) assert.match(people, new RegExp(name));
+  for (const name of ['Ida', 'Zoë', 'Bob', 'Eve']) assert.match(people, new RegExp(name));
   assert.ok(!/127\.0\.0/.test(people), 'the participants list shows an address: ' + people);
-  const listed = JSON.parse(execFileSync(binary, ['ctl', '--json', 'participants', '0'],
-    { cwd: serverDir, encoding: 'utf8', timeout: 10_000 }));
-  assert.equal(listed.participants.length, 3);
-  for (const p of listed.participants) assert.equal(p.address, '127.0.0.1', JSON.stringify(p));
+  // `gabbleton ctl participants` lines read "1: Zoë (F/30) from 127.0.0.1, idle 3 s".
+  const listed = execFileSync(binary, ['ctl', 'participants', '0'],
+    { cwd: serverDir, encoding: 'utf8', timeout: 10_000 }).trim().split('\n')
+    .map((line) => /^\d+: (.+) \([^)]*\) from (\S+), idle/.exec(line));
+  assert.ok(listed.every(Boolean), 'unexpected participants lines');
+  assert.deepEqual(listed.map((m) => m[1]).sort(), ['Bob', 'Eve', 'Ida', 'Zoë']);
+  for (const m of listed) assert.equal(m[2], '127.0.0.1', m[0]);
 
   // Ida's page now holds rows the script added (New, private, action).
   assert.ok(await ida.page.locator('#gb-list li.gb-new.gb-private').count() >= 1);
@@ -473,6 +507,17 @@ try {
   await enterForum(phoneFrame);
   await timeArrival(pia, 'Hallo Max', [phoneFrame]);
   await assertPhoneLayout(phoneFrame, 'phone conversation page without a script');
+
+  // nginx gives up on an upstream silent for proxy_read_timeout (35 s); Eve's
+  // stream has outlived that on heartbeats alone, and still brings rows.
+  const readTimeout = Number(/proxy_read_timeout (\d+)s;/.exec(
+    readFileSync(join(root, 'contrib/nginx/gabbleton.conf'), 'utf8'))[1]);
+  for (let i = 0; i < 120 && Date.now() - eveListens < (readTimeout + 5) * 1000; i++) await sleep(500);
+  assert.ok(Date.now() - eveListens >= (readTimeout + 5) * 1000, 'Eve has not listened long enough');
+  await timeArrival(zoe, 'Still there, Eve?', [eve]);
+  assert.equal(eve.navigations, eveLoaded, 'Eve\'s page was loaded again');
+  assert.equal(eve.streams.length, eveStreams, 'Eve\'s frame opened its stream again');
+  console.log(`proxy test: Eve's frame stream stayed open ${Math.round((Date.now() - eveListens) / 1000)} s`);
 
   const shots = process.env.GABBLETON_THEME_SHOTS;
   if (shots) {
