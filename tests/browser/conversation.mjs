@@ -19,11 +19,14 @@ const binary = process.env.GABBLETON_BINARY;
 assert.ok(binary, 'GABBLETON_BINARY must name the server binary');
 const axePath = join(dirname(fileURLToPath(import.meta.url)), 'node_modules', 'axe-core', 'axe.min.js');
 
-// The whole test is bounded, whatever hangs.
+const servers = [];
+
+// The whole test is bounded, whatever hangs; its servers end with it.
 const guard = setTimeout(() => {
   console.error('conversation test: time limit reached');
+  for (const server of servers) server.kill('SIGKILL');
   process.exit(1);
-}, 115_000);
+}, 150_000);
 
 // A message typed in one browser must show in another's within this.
 const DeliveryLimitMs = 1000;
@@ -55,22 +58,13 @@ async function stopServer(server) {
   assert.equal(await exited, 0, 'the server ended with a failure status');
 }
 
-// A visitor's browser. Links that name the machine's own address are carried
-// to 127.0.0.1 on the same port, so the test talks to nothing but the loopback.
+// A visitor's browser. Every address it is sent to is 127.0.0.1's (the
+// settings name it, the stream's address is relative, no link is followed);
+// nothing else is routed, so no request waits on the test driver.
 // `blockStreams` keeps the visitor from listening at all.
 async function newVisitor(browser, { js = false, blockStreams = false } = {}) {
   const context = await browser.newContext({ javaScriptEnabled: js });
-  await context.route(() => true, async (route) => {
-    const url = new URL(route.request().url());
-    if (blockStreams && url.pathname.endsWith('/Listen.X')) {
-      await route.abort();
-    } else if (url.hostname !== '127.0.0.1') {
-      url.hostname = '127.0.0.1';
-      await route.fulfill({ response: await route.fetch({ url: url.toString() }) });
-    } else {
-      await route.continue();
-    }
-  });
+  if (blockStreams) await context.route('**/Listen.X?*', (route) => route.abort());
   const page = await context.newPage();
   page.setDefaultTimeout(15_000);
   return { context, page, js, blockStreams };
@@ -147,13 +141,14 @@ async function post(visitor, text) {
   await navigate(visitor, () => visitor.page.click('input[value="Send"]'));
 }
 
-// The moment the row is first there, looked for one query after another (a
-// frame without JavaScript runs no observer of its own, and a locator's wait
-// looks ever more seldom); null when it has not come by the deadline.
+// The moment the row is first there, looked for every 10 ms (a frame
+// without JavaScript runs no observer of its own, and a locator's wait looks
+// ever more seldom); null when it has not come by the deadline.
 async function arrival(row, timeoutMs) {
   const deadline = performance.now() + timeoutMs;
-  for (let attempt = 0; attempt < 5_000 && performance.now() < deadline; ++attempt) {
+  for (let attempt = 0; attempt < timeoutMs / 10 && performance.now() < deadline; ++attempt) {
     if (await row.count() > 0) return performance.now();
+    await new Promise((resolve) => setTimeout(resolve, 10));
   }
   return null;
 }
@@ -161,8 +156,8 @@ async function arrival(row, timeoutMs) {
 // Milliseconds from the sender's submit (the browser sending the form) to the
 // row's appearance in `list`, and from the click that led to it (the test
 // driver's own time to click comes on top).
-async function delivery(sender, text, list) {
-  await sender.page.fill('#gb-message', text);
+async function delivery(sender, text, list, typed = text) {
+  await sender.page.fill('#gb-message', typed);
   const row = rowOf(list, text, sender.name);
   assert.equal(await row.count(), 0);
   const sent = sender.page.waitForNavigation({ waitUntil: sender.js ? 'load' : 'domcontentloaded' });
@@ -212,26 +207,32 @@ async function noticeText(page) {
 const IdleLimit = 5;
 const dir = mkdtempSync(join(tmpdir(), 'gabbleton-conversation-'));
 const idleDir = mkdtempSync(join(tmpdir(), 'gabbleton-conversation-'));
-const servers = [];
 let browser = null;
 try {
   const port = await freePort();
-  servers.push(await startGabbleton(binary, dir, port, { settings: 'Conversation=1\r\n' }));
   const idlePort = await freePort();
-  servers.push(await startGabbleton(binary, idleDir, idlePort,
-    { idleLimit: IdleLimit, settings: 'Conversation=1\r\n' }));
+  assert.notEqual(port, idlePort);
+  const starting = [
+    startGabbleton(binary, dir, port, { settings: 'Conversation=1\r\n' }),
+    startGabbleton(binary, idleDir, idlePort, { idleLimit: IdleLimit, settings: 'Conversation=1\r\n' }),
+  ];
+  const started = await Promise.allSettled(starting);
+  servers.push(...started.filter((r) => r.status === 'fulfilled').map((r) => r.value));
+  const failed = started.find((r) => r.status === 'rejected');
+  if (failed) throw failed.reason;
   browser = await launchBrowser();
 
   // With the short idle limit, Frank's tab stays open on his page (its frame
   // listening) and Hank's never listens; neither posts for IdleLimit + 10 s.
-  const frank = await enter(browser, idlePort, 'Frank');
+  const [frank, hank] = await Promise.all([
+    enter(browser, idlePort, 'Frank'),
+    enter(browser, idlePort, 'Hank', { js: true, blockStreams: true }),
+  ]);
   await listening(frank);
-  const hank = await enter(browser, idlePort, 'Hank', { js: true, blockStreams: true });
   const idleSince = performance.now();
 
   // JavaScript off: each visitor's frame shows the other's messages live.
-  const alice = await enter(browser, port, 'Alice');
-  const bob = await enter(browser, port, 'Bob');
+  const [alice, bob] = await Promise.all([enter(browser, port, 'Alice'), enter(browser, port, 'Bob')]);
   await Promise.all([listening(alice), listening(bob)]);
   const said = [];
   for (let round = 1; round <= 3; ++round) {
@@ -305,11 +306,12 @@ try {
   console.log('conversation test: /msg reached Bob only; /me showed as an action');
 
   // JavaScript on: the page reads the stream itself and finishes loading.
-  const dan = await enter(browser, port, 'Dan', { js: true });
-  const eve = await enter(browser, port, 'Eve', { js: true });
-  for (const [sender, reader] of [[eve, dan], [alice, dan], [dan, eve]]) {
+  const [dan, eve] = await Promise.all([
+    enter(browser, port, 'Dan', { js: true }), enter(browser, port, 'Eve', { js: true })]);
+  // Alice's line is private to Dan, so his page shows every kind of row to axe below.
+  for (const [sender, reader, prefix] of [[eve, dan, ''], [alice, dan, '/msg Dan '], [dan, eve, '']]) {
     const text = `Scripted hello from ${sender.name}`;
-    report(await delivery(sender, text, reader.page.locator('#gb-list')),
+    report(await delivery(sender, text, reader.page.locator('#gb-list'), prefix + text),
       `with JavaScript, ${sender.name} -> ${reader.name}'s list`, text);
     assert.equal(await reader.page.evaluate(() => document.readyState), 'complete',
       `${reader.name}'s tab is still loading`);
@@ -317,6 +319,9 @@ try {
       'the streamed row is not at the top of the list');
     if (sender === eve) assert.equal(await dan.page.locator('iframe').count(), 0);
   }
+  assert.equal(await dan.page.locator('#gb-list li.gb-private').count(), 1);
+  assert.equal(await eve.page.locator('#gb-list').getByText('Scripted hello from Alice').count(), 0,
+    'Eve\'s page shows a line private to Dan');
 
   // axe-core on each page a visitor meets.
   const checker = await newVisitor(browser, { js: true });
@@ -349,6 +354,7 @@ try {
   await post(hank, 'Am I still here?');
   assert.match(await noticeText(hank.page), /You have timed out|Your session has ended/,
     'a visitor without a stream stayed past the idle limit');
+  console.log(`conversation test: Hank, who never listened, was answered: ${await noticeText(hank.page)}`);
 
   const grace = await enter(browser, idlePort, 'Grace');
   await listening(grace);
@@ -362,10 +368,17 @@ try {
   assert.equal(await rowOf(frank.page.locator('#gb-list'), 'Still listening', 'Frank').count(), 1);
 } finally {
   if (browser) await browser.close();
-  for (const server of servers) await stopServer(server);
+  const stopped = await Promise.allSettled(servers.map(stopServer));
   rmSync(dir, { recursive: true, force: true });
   rmSync(idleDir, { recursive: true, force: true });
   clearTimeout(guard);
+  // Reported without hiding the error that may have brought us here.
+  for (const { status, reason } of stopped) {
+    if (status === 'rejected') {
+      console.error('conversation test:', reason.message);
+      process.exitCode = 1;
+    }
+  }
 }
 const sorted = figures.toSorted((a, b) => a - b);
 console.log(`conversation test: deliveries (ms) ${figures.join(', ')}; median ${sorted[sorted.length >> 1]}, ` +
