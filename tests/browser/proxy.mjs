@@ -245,9 +245,10 @@ async function listenerDocument(visitor) {
 }
 
 // The moment (ms since the epoch) a row holding `text` is in the receiver's
-// list, at most 5 s on. With a script the page's own observer notes it;
-// a page without JavaScript runs no observer, so its frame is looked at
-// every 10 ms (Playwright's own waiting polls too coarsely to time this).
+// list, at most 5 s on. With a script the page's own observer notes it; a
+// page without JavaScript runs no observer (nor timers), so its frame is
+// looked at every 10 ms (Playwright's own waiting polls too coarsely to
+// time this).
 async function watchForRow(visitor, document, text) {
   if (visitor.script) {
     await document.evaluate((wanted) => {
@@ -267,11 +268,13 @@ async function watchForRow(visitor, document, text) {
   return async () => {
     const until = Date.now() + 5000;
     for (let i = 0; i < 500 && Date.now() < until; i++) {
-      const found = visitor.script
+      // Either way the moment is the browser's own: when the observer saw
+      // the row, or when this look found it there (an upper bound).
+      const at = visitor.script
         ? await document.evaluate((wanted) => window.gbSeen[wanted], text)
-        : await document.evaluate((wanted) => [...document.querySelectorAll('li.gb-row')]
-          .some((row) => row.textContent.includes(wanted)) ? Date.now() : undefined, text);
-      if (found) return visitor.script ? found : Date.now();
+        : await document.evaluate((wanted) => ([...document.querySelectorAll('li.gb-row')]
+          .some((row) => row.textContent.includes(wanted)) ? Date.now() : undefined), text);
+      if (at) return at;
       await sleep(visitor.script ? 25 : 10);
     }
     return Infinity;
