@@ -213,6 +213,22 @@ static int field(const char *page, const char *name, char *out, size_t size) {
   return 1;
 }
 
+/* The key of the page's stream address (data-stream="Listen.X?...Key=K..."):
+   a key of its own, which opens the stream and posts nothing. */
+static int stream_key(const char *page, char *out, size_t size) {
+  const char *at = strstr(page, "data-stream=\"");
+  if (!at) return 0;
+  const char *key = strstr(at, "Key=");
+  const char *close = strchr(at + 13, '"');
+  if (!key || !close || key > close) return 0;
+  key += 4;
+  size_t n = strspn(key, "0123456789abcdef");
+  if (n == 0 || n >= size) return 0;
+  memcpy(out, key, n);
+  out[n] = 0;
+  return 1;
+}
+
 static void form_escape(const char *text, char *out, size_t size) {
   size_t n = 0;
   for (; *text && n + 4 < size; ++text) {
@@ -240,7 +256,7 @@ static void marks(const char *text, void (*seen)(int idx, int mark), int idx) {
 
 typedef struct {
   int forum, user, lastread;
-  char key[40], time[48], name[24];
+  char key[40], listenkey[40], time[48], name[24];
   int busy;          /* a poll of its own is on the way */
   double seen_at;    /* poll: when a page of its own listed the message */
 } Participant;
@@ -259,6 +275,7 @@ static void on_register(Conn *c) {
   if (ok) p->lastread = atoi(value);
   ok = ok && field(c->in, "Time", p->time, sizeof p->time);
   if (ok && conversation) ok = field(c->in, "Key", p->key, sizeof p->key) && strlen(p->key) == 32;
+  if (ok && conversation) ok = stream_key(c->in, p->listenkey, sizeof p->listenkey);
   if (!ok) {
     register_failed++;
     return;
@@ -526,7 +543,7 @@ static void run_streams(int nstream, int rounds, double gap, double idle) {
       Participant *p = &people[s->owner];
       start(STREAM, next++,
             format("GET /Listen.X?Forum_ID=%d&User_ID=%d&Key=%s&LastRead=%d HTTP/1.0\r\n\r\n", p->forum, p->user,
-                   p->key, forum_newest[p->forum]));
+                   p->listenkey, forum_newest[p->forum]));
     }
     pump(0.05);
   }

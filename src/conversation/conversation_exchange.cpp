@@ -139,6 +139,7 @@ void Enter(Exchange& x) {
   Participant& participant = SlotOf(server, x.forum, slot);
   participant.Name = x.UserName;
   participant.Key = NewSessionKey();
+  participant.ListenKey = NewSessionKey();
   participant.EntryToken = x.Page;
   Store(x, slot, EnteringMessage, MessageKind::Said, nullptr);
   AnswerPage(x, slot, 0, "");

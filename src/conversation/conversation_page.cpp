@@ -128,7 +128,7 @@ std::string BuildConversationPage(Server& server, std::int16_t forum, std::int16
   // the page came from, as the script's fetch must.
   std::string stream = "Listen.X?Forum_ID=";
   stream.append(forumId).append("&amp;User_ID=").append(userId);
-  stream.append("&amp;Key=").append(participant.Key);
+  stream.append("&amp;Key=").append(participant.ListenKey);
   stream.append("&amp;LastRead=").append(PlainText(newest));
   body.append("<section class=\"gb-messages\" aria-labelledby=\"gb-messages-title\">");
   body.append("<h2 id=\"gb-messages-title\">Messages</h2>\n");

@@ -54,7 +54,7 @@ std::optional<Named> NamedParticipant(Server& server, std::string_view request) 
       return std::nullopt;
     }
     const Participant& participant = server.state.ForumParticipants[forum].Slots[slot];
-    if (!KeysMatch(participant.Key, (*fields)[2])) return std::nullopt;
+    if (!KeysMatch(participant.ListenKey, (*fields)[2])) return std::nullopt;
     named.forum = static_cast<std::int16_t>(forum);
     named.slot = static_cast<std::int16_t>(slot);
     named.key = participant.Key;
@@ -123,6 +123,9 @@ void OpenListenerStream(Server& server, int slot, std::string_view request) {
     const std::size_t length = head.size();
     const std::uint64_t stream = server.streams->Open(slot, std::move(head));
     if (stream != 0) {
+      // The slot is free again, as after an answer.
+      server.state.RequestBuffer[slot].clear();
+      server.state.RequestProcessed[slot] = false;
       CountSent(server, length);
       server.listeners.ByForum[named->forum].push_back(
           Listener{stream, named->slot, named->key, server.clock.Now()});

@@ -65,13 +65,16 @@ struct Participant {
   std::string UserAgent;
   std::string SexAge;
 
-  // Conversation mode. The name as entered, the session key its pages and
-  // streams must carry (empty: none), its open streams and when the last of
+  // Conversation mode. The name as entered, the session key its pages must
+  // carry (empty: none), its open streams and when the last of
   // them closed (the idle limit counts from the later of that and its last
   // exchange), and the page tokens that have stored a message, so a page
   // sent twice stores once.
   std::string Name{};
   std::string Key{};
+  // A second key that opens only its streams: stream addresses end up in
+  // proxies' access logs, which must not let anyone post as the participant.
+  std::string ListenKey{};
   int Streams = 0;
   DateTime StreamClosed = ZeroDateTime;
   std::uint64_t PagesServed = 0;

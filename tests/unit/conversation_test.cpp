@@ -80,6 +80,7 @@ struct Visitor {
   std::string name;
   std::string userId;
   std::string key;
+  std::string listenKey;  // the key of its stream's address
   std::string page;
   std::string lastRead;
   std::string answer;  // the latest answer's body
@@ -129,6 +130,9 @@ class ConversationTest : public ServerFixture {
   void Note(Visitor& v) {
     v.userId = Hidden(v.answer, "User_ID");
     v.key = Hidden(v.answer, "Key");
+    const std::regex stream("Listen\\.X\\?[^\"]*Key=([0-9a-f]*)");
+    std::smatch match;
+    v.listenKey = std::regex_search(v.answer, match, stream) ? match[1].str() : std::string();
     v.page = Hidden(v.answer, "Page");
     v.lastRead = Hidden(v.answer, "LastRead");
   }
@@ -136,7 +140,7 @@ class ConversationTest : public ServerFixture {
   // Opens the visitor's stream; gives its number, 0 when none opened.
   std::uint64_t Listen(const Visitor& v, const std::string& key = "") {
     const std::uint64_t before = streams.opened;
-    Request("GET /Listen.X?Forum_ID=0&User_ID=" + v.userId + "&Key=" + (key.empty() ? v.key : key) +
+    Request("GET /Listen.X?Forum_ID=0&User_ID=" + v.userId + "&Key=" + (key.empty() ? v.listenKey : key) +
             "&LastRead=" + v.lastRead + " HTTP/1.0\r\n\r\n");
     return streams.opened == before ? 0 : streams.opened;
   }
@@ -382,6 +386,12 @@ TEST_F(ConversationTest, AStreamWithAWrongKeyGetsTheSessionEnded) {
   Visitor ann = Enter("Ann");
   EXPECT_EQ(Listen(ann, std::string(32, 'f')), 0u);
   EXPECT_NE(Sent(lastSlot).find("Your session has ended."), std::string::npos);
+  // The posting key opens no stream, and the stream's key posts nothing.
+  EXPECT_EQ(Listen(ann, ann.key), 0u);
+  ASSERT_NE(ann.listenKey, ann.key);
+  EXPECT_NE(Say(ann, "with the stream's key", ann.listenKey).find("Your session has ended."),
+            std::string::npos);
+  EXPECT_EQ(StoredWithText("with the stream's key"), 0u);
 }
 
 TEST_F(ConversationTest, AKickEndsTheKeyAndTheStreams) {
