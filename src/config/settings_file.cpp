@@ -368,6 +368,8 @@ std::string SettingsFileText(const ServerSettings& settings) {
   optional("Conversation=", settings.Conversation);
   optional("Scrollback=", settings.Scrollback);
   optional("MaxListeners=", settings.MaxListeners);
+  optional("FloodLimit=", settings.FloodLimit);
+  optional("ParticipantsPerAddress=", settings.ParticipantsPerAddress);
   line("[Forums]");
   // Position 0 is "Main Forum", which every start puts in by itself.
   for (std::size_t p = 1; p < settings.ForumsList.size(); ++p) {
@@ -470,6 +472,8 @@ void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& 
   LoadTextSetting(settings.Conversation, text, "Conversation=");
   LoadTextSetting(settings.Scrollback, text, "Scrollback=");
   LoadTextSetting(settings.MaxListeners, text, "MaxListeners=");
+  LoadTextSetting(settings.FloodLimit, text, "FloodLimit=");
+  LoadTextSetting(settings.ParticipantsPerAddress, text, "ParticipantsPerAddress=");
   LoadBanned(settings, text);
 }
 

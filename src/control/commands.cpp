@@ -115,6 +115,7 @@ void Status(Call& call) {
     JsonMember(object, "uptimeSeconds", JsonNumber(uptime));
     JsonMember(object, "serverShutdown", JsonBool(shutdown));
     JsonMember(object, "statistics", statistics + "}");
+    JsonMember(object, "logLinesLost", JsonNumber(server.state.LostLogLines));
     call.answer.lines.push_back(object + "}");
     return;
   }
@@ -126,6 +127,7 @@ void Status(Call& call) {
   for (const StatisticsText& s : StatisticsTexts) {
     lines.push_back(std::string(s.name) + ": " + server.statistics.*s.text);
   }
+  lines.push_back("log lines lost: " + std::to_string(server.state.LostLogLines));
 }
 
 void Forums(Call& call) {

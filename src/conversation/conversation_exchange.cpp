@@ -12,7 +12,9 @@
 #include "conversation/notices.h"
 #include "conversation/session_keys.h"
 #include "conversation/typed_message.h"
+#include "forum/admission.h"
 #include "forum/chat_exchange.h"
+#include "forum/flood_control.h"
 #include "forum/form_fields.h"
 #include "forum/message_store.h"
 #include "forum/participants.h"
@@ -20,6 +22,7 @@
 #include "pages/forum_page.h"
 #include "pages/login_pages.h"
 #include "server/connections.h"
+#include "server/visitor_address.h"
 #include "stats/activity_log.h"
 
 namespace gabbleton {
@@ -126,8 +129,14 @@ void Enter(Exchange& x) {
     AnswerPage(x, static_cast<std::int16_t>(again), 0, "");
     return;
   }
-  if (SlotNamed(server, x.forum, x.UserName) != 0) {
+  const Admission admission =
+      AdmitNewcomer(server, x.forum, x.UserName, VisitorAddress(server, x.Index));
+  if (SlotNamed(server, x.forum, x.UserName) != 0 || admission == Admission::NameOfTheOperator) {
     AnswerNotice(x, NameInUseText(server, x.UserName), "Name in use");
+    return;
+  }
+  if (admission == Admission::AddressHoldsItsShare) {
+    AnswerNotice(x, AddressShareText(server), "Too many from your address");
     return;
   }
   UpdateParticipant(server, x.forum, x.Index, x.UserName, x.User_ID, x.SexAge);
@@ -180,7 +189,9 @@ void Converse(Exchange& x) {
   std::string notice;
   if (!x.Message.empty() && !StoredBefore(participant, x.Page)) {
     const TypedMessage typed = ReadTypedMessage(x.Message);
-    if (typed.Kind != MessageKind::Private) {
+    if (!AdmitPost(server, participant, VisitorAddress(server, x.Index))) {
+      notice = FloodNotice(server.settings);
+    } else if (typed.Kind != MessageKind::Private) {
       Store(x, slot, typed.Text, typed.Kind, nullptr);
     } else if (typed.Incomplete) {
       notice = "To send a private message, type /msg NAME text (a name with blanks in double "

@@ -7,6 +7,7 @@
 #include "conversation/conversation_settings.h"
 #include "conversation/notices.h"
 #include "conversation/rows.h"
+#include "forum/participants.h"
 #include "pages/escape.h"
 #include "pages/link_base.h"
 
@@ -83,7 +84,7 @@ void AppendPeople(Server& server, std::string& page, std::int16_t forum) {
     if (p.NameText.empty()) continue;
     page.append("<li><b class=\"gb-name\">").append(EscapeHtml(p.Name)).append("</b> ");
     page.append("<span class=\"gb-idle\">idle ");
-    page.append(PatternText(static_cast<double>(SecondsBetween(p.LastActivity, now)), "#,##0"));
+    page.append(PatternText(static_cast<double>(SecondsBetween(ActivityMoment(p, now), now)), "#,##0"));
     page.append(" s</span></li>");
   }
   page.append("</ul></section>\n");

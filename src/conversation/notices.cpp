@@ -71,6 +71,11 @@ std::string NameInUseText(Server& server, std::string_view name) {
   return Notice(server, what, "Forum Selection form to choose another name.");
 }
 
+std::string AddressShareText(Server& server) {
+  return Notice(server, "Too many participants of this forum come from your address.",
+                "Forum Selection form to choose another forum.");
+}
+
 std::string ForumFullText(Server& server) {
   return Notice(server, "This forum is full.", "Forum Selection form to choose another forum.");
 }

@@ -24,6 +24,7 @@ std::string NoticePage(Server& server, std::string_view body, std::string_view t
 std::string SessionEndedText(Server& server);
 std::string NameInUseText(Server& server, std::string_view name);
 std::string ForumFullText(Server& server);
+std::string AddressShareText(Server& server);
 
 // Where a notice's link leads: the login form.
 std::string LoginFormLink(Server& server);

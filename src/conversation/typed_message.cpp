@@ -30,16 +30,6 @@ bool StartsWithCommand(std::string_view line, std::string_view word, std::string
 
 }  // namespace
 
-bool SameName(std::string_view a, std::string_view b) {
-  a = TrimBlanks(a);
-  b = TrimBlanks(b);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 TypedMessage ReadTypedMessage(std::string_view message) {
   TypedMessage typed;
   const std::string_view line = TrimBlanks(message);

@@ -19,8 +19,4 @@ struct TypedMessage {
 
 TypedMessage ReadTypedMessage(std::string_view message);
 
-// Whether two participant names are the same name: letter case (ASCII) and
-// blanks around them do not count.
-bool SameName(std::string_view a, std::string_view b);
-
 }  // namespace gabbleton

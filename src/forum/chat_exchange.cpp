@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "common/text_forms.h"
+#include "forum/admission.h"
+#include "forum/flood_control.h"
 #include "forum/form_fields.h"
 #include "forum/message_store.h"
 #include "forum/participants.h"
 #include "pages/forum_page.h"
 #include "pages/login_pages.h"
 #include "server/connections.h"
+#include "server/visitor_address.h"
 #include "stats/activity_log.h"
 
 namespace gabbleton {
@@ -48,6 +51,36 @@ std::size_t ParticipantSlotOf(std::string_view text) {
   const std::int32_t slot = ReadUserId(text);
   if (slot < 0 || slot >= StoreSlots) throw Failure("Subscript out of range");
   return static_cast<std::size_t>(slot);
+}
+
+Participant& ParticipantAt(Server& server, double forum, std::int32_t slot) {
+  const std::int32_t forumId = ToInt32(forum);
+  if (forumId < 0 || static_cast<std::size_t>(forumId) >= server.state.ForumParticipants.size() ||
+      slot < 0 || slot >= StoreSlots) {
+    throw Failure("Subscript out of range");
+  }
+  return server.state.ForumParticipants[static_cast<std::size_t>(forumId)]
+      .Slots[static_cast<std::size_t>(slot)];
+}
+
+// Whether the page may speak for its slot: not once its participant was
+// kicked, until a newcomer takes the slot. (Who holds a slot is proved only
+// in conversation mode, by its session key.)
+bool PageOfAParticipant(Server& server, double forum, std::string_view User_ID) {
+  const std::int32_t slot = ReadUserId(User_ID);
+  if (slot < 1 || slot >= StoreSlots) return true;  // the registry reports it as before
+  return !ParticipantAt(server, forum, slot).Kicked;
+}
+
+// Answers a newcomer who may not enter with the notice that says why.
+bool Admitted(Server& server, std::int16_t forum, std::int16_t Index, std::string_view UserName) {
+  const Admission admission = AdmitNewcomer(server, forum, UserName, VisitorAddress(server, Index));
+  if (admission == Admission::Admitted) return true;
+  const std::string notice = admission == Admission::NameOfTheOperator
+                                 ? NameInUsePage(server, UserName)
+                                 : AddressSharePage(server);
+  SendResponse(server, FramedResponse(server.state.HttpHeaderPrefix, notice), Index);
+  return false;
 }
 
 }  // namespace
@@ -125,31 +158,55 @@ void ChatExchange(Server& server, std::int16_t Index, std::string_view request) 
     return;
   }
 
+  // A kicked participant's page stores nothing.
+  const bool newcomer = User_ID == NewcomerId;
+  if (!newcomer && !PageOfAParticipant(server, forum, User_ID)) {
+    SendResponse(server, FramedResponse(server.state.HttpHeaderPrefix, TimedOutPage(server)), Index);
+    return;
+  }
+  // A newcomer may not take the operator's name, nor more than its
+  // address's share of the forum.
+  if (newcomer && !Admitted(server, ToInt16(forum), Index, UserName)) return;
+
   // 6. User-Agent capture for a participant who holds a slot.
-  if (User_ID != NewcomerId) CaptureUserAgent(server, forum, User_ID, request);
+  if (!newcomer) CaptureUserAgent(server, forum, User_ID, request);
 
   // 7. Register or refresh; a newcomer's User_ID becomes its slot number.
   UpdateParticipant(server, ToInt16(forum), Index, UserName, User_ID, SexAge);
+  if (User_ID == NewcomerId) {
+    SendResponse(server, FramedResponse(server.state.HttpHeaderPrefix, ForumFullPage(server)), Index);
+    return;
+  }
 
   // 8. Handlers run to their end: nothing else runs between registering
   // and storing.
 
-  // 9. Store the typed message, or a newcomer's entering message.
+  // 9. Store the typed message, or a newcomer's entering message; what a
+  // participant posts beyond the flood limit is not stored.
   const double lastRead = LeadingNumber(LastRead);
+  std::string notice;
   if (!Message.empty() || lastRead == 0) {
     const std::string_view text = lastRead == 0 ? EnteringMessage : std::string_view(Message);
-    AddForumMessage(server, Index, ToInt16(forum), UserName, text, IconURL, Private,
-                    ToInt16(LeadingNumber(User_ID)));
+    const std::int16_t slot = ToInt16(LeadingNumber(User_ID));
+    if (newcomer || AdmitPost(server, ParticipantAt(server, forum, slot),
+                              VisitorAddress(server, Index))) {
+      AddForumMessage(server, Index, ToInt16(forum), UserName, text, IconURL, Private, slot);
+    } else {
+      notice = NoticeRow(FloodNotice(server.settings));
+    }
   }
 
   // 10. The rows of the messages the browser has not been shown.
   const MessageListing rows = ListMessages(server, ToInt16(forum), ToInt32(lastRead));
 
-  // 11. The page carries the participant's slot; a newcomer left without
-  // one (a full forum) gets no page.
+  // 11. The page carries the participant's slot.
   const std::int16_t userId = ToInt16(LeadingNumber(User_ID));
   if (userId < 0 || userId >= StoreSlots) throw Failure("Subscript out of range");
-  std::string page = BuildForumPage(server, ToInt16(forum), rows.Newest, UserName, userId, rows);
+  std::string page =
+      notice.empty()
+          ? BuildForumPage(server, ToInt16(forum), rows.Newest, UserName, userId, rows)
+          : BuildForumPage(server, ToInt16(forum), rows.Newest, UserName, userId,
+                           notice + BuildMessageRows(server, ToInt16(forum), ToInt32(lastRead)).Rows);
 
   // 12. Send it.
   SendResponse(server, std::move(page), Index);

@@ -54,6 +54,7 @@ ModerationResult KickParticipant(Server& server, int forum, int slot) {
   state.CurrentVisitors -= 1;
   registry.Count -= 1;
   participant = Participant{};
+  participant.Kicked = true;
   registry.Table = BuildParticipantsTable(server, id);
   return ModerationResult::Done;
 }

@@ -70,7 +70,9 @@ void UpdateParticipant(Server& server, std::int16_t Forum, std::int16_t Index,
     Participant& slot = registry.Slots[static_cast<std::size_t>(i)];
     if (!slot.NameText.empty()) continue;
     registry.Count += 1;
-    slot.NameText = std::string(UserName) + " [" + VisitorAddress(server, Index) + "]";
+    slot.Kicked = false;
+    slot.Address = VisitorAddress(server, Index);
+    slot.NameText = std::string(UserName) + " [" + slot.Address + "]";
     const DateTime now = server.clock.Now();
     slot.LastActivity = now;
     slot.Entry = now;

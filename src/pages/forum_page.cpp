@@ -123,15 +123,43 @@ std::string BuildForumPage(Server& server, std::int16_t Forum, std::int32_t Last
                          [Rows](std::string& page) { page.append(Rows); });
 }
 
-std::string TimedOutPage(Server& server) {
-  std::string page = "<HR><FONT SIZE=+2>You have timed out...(Idle for more than ";
-  page.append(PatternText(server.settings.IdleLimit, "###"));
-  page.append(" seconds.)<BR>Please use the <A HREF=").append(Quote);
+namespace {
+
+// "<HR><FONT SIZE=+2>", what happened, "<BR>Please use the " and the link to
+// the login form: the form every notice of the forum exchange has.
+std::string Notice(Server& server, std::string_view what) {
+  std::string page = "<HR><FONT SIZE=+2>";
+  page.append(what).append("<BR>Please use the <A HREF=").append(Quote);
   page.append(LinkBase(server.settings, "http://", server.sockets.LocalAddress(),
                        TrimSpaces(server.settings.PortNumber)));
   page.append("/Gabbleton/");
   page.append(Quote).append(">Forum Selection form to login again.</A></FONT>").append(CrLf);
   return page;
+}
+
+}  // namespace
+
+std::string TimedOutPage(Server& server) {
+  return Notice(server, "You have timed out...(Idle for more than " +
+                            PatternText(server.settings.IdleLimit, "###") + " seconds.)");
+}
+
+std::string NameInUsePage(Server& server, std::string_view name) {
+  return Notice(server, "The name " + EscapeHtml(name) + " is in use in this forum.");
+}
+
+std::string AddressSharePage(Server& server) {
+  return Notice(server, "Too many participants of this forum come from your address.");
+}
+
+std::string ForumFullPage(Server& server) {
+  return Notice(server, "This forum is full.");
+}
+
+std::string NoticeRow(std::string_view text) {
+  std::string row = "<TR><TD></TD><TD><I>";
+  row.append(text).append("</I></TD></TR>");
+  return row;
 }
 
 }  // namespace gabbleton

@@ -25,4 +25,15 @@ std::string BuildForumPage(Server& server, std::int16_t Forum, std::int32_t Last
 // is framed like every page, or browsers reject it.
 std::string TimedOutPage(Server& server);
 
+// Notices of the same form for a newcomer who cannot enter: a name in use
+// (the operator's), an address that holds its share of the forum, a full
+// forum. Each leads back to the login form.
+std::string NameInUsePage(Server& server, std::string_view name);
+std::string AddressSharePage(Server& server);
+std::string ForumFullPage(Server& server);
+
+// A row of the forum page that tells the poster alone why a message was not
+// stored.
+std::string NoticeRow(std::string_view text);
+
 }  // namespace gabbleton

@@ -11,6 +11,7 @@
 #include "config/settings_file.h"
 #include "config/templates.h"
 #include "conversation/listeners.h"
+#include "forum/flood_control.h"
 #include "forum/participants.h"
 #include "server/connections.h"
 #include "stats/statistics.h"
@@ -153,6 +154,7 @@ void HousekeepingTick(Server& server) {
   server.tickRunning = true;
   UpdateStatistics(server);           // also makes a closed listener listen again
   RebuildParticipantsTables(server);  // expires idle participants
+  ForgetOldPosts(server);             // flood control's record of addresses
   CheckConnectionTimeouts(server);    // closes stale connections
   KeepListenerStreams(server);        // heartbeats; no streams while shut down
   server.tickRunning = false;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/text_forms.h"
@@ -75,6 +76,14 @@ struct Participant {
   // A second key that opens only its streams: stream addresses end up in
   // proxies' access logs, which must not let anyone post as the participant.
   std::string ListenKey{};
+
+  // Where it entered from (the forwarded address behind a trusted proxy),
+  // and when it last stored messages, for flood control.
+  std::string Address{};
+  std::vector<DateTime> RecentPosts{};
+  // Its participant was kicked: the slot is free, and the pages that named
+  // it store nothing until a newcomer takes it.
+  bool Kicked = false;
   int Streams = 0;
   DateTime StreamClosed = ZeroDateTime;
   std::uint64_t PagesServed = 0;
@@ -120,6 +129,14 @@ struct ServerState {
   double TotalVisitors = 0;
   double TotalVisitorSeconds = 0;
   double CurrentVisitors = 0;
+
+  // Flood control: when each visitor address last stored messages.
+  std::unordered_map<std::string, std::vector<DateTime>> PostsByAddress;
+
+  // Log lines that could not be written since start, and when that was
+  // last told to the operator.
+  std::int64_t LostLogLines = 0;
+  DateTime LostLogLinesReported = ZeroDateTime;
 
   std::string ServerVersion;
   std::string HttpHeaderPrefix;
@@ -170,6 +187,8 @@ struct ServerSettings {
   std::string Conversation;   // "1": the conversation page; empty or 0: the forum page
   std::string Scrollback;     // messages a conversation page shows; empty: 50
   std::string MaxListeners;   // streams open at once; empty: 1000, 0: the frame refreshes
+  std::string FloodLimit;     // "P/S": at most P messages in any S seconds; empty: no limit
+  std::string ParticipantsPerAddress;  // of one forum, per address; empty: 10, 0: no limit
 };
 
 // The forum list has room for forum ids 0..100.

@@ -11,10 +11,10 @@ namespace gabbleton {
 
 namespace {
 
-// A log line: every field in double quotes, joined by commas, nothing
-// escaped, ended by CrLf. Control bytes (CR, LF and the rest) in a field
-// become a blank: fields carry visitor text, and a visitor's line break
-// would forge or split a record.
+// A log line: every field in double quotes, joined by commas, ended by
+// CrLf. Fields carry visitor text, which must not forge or split a record:
+// a double quote inside a field is doubled, as in CSV, and control bytes
+// (CR, LF and the rest) become a blank.
 std::string LogLine(std::initializer_list<std::string_view> fields) {
   std::string line;
   bool first = true;
@@ -23,6 +23,7 @@ std::string LogLine(std::initializer_list<std::string_view> fields) {
     line.append(Quote);
     for (const char c : field) {
       const auto byte = static_cast<unsigned char>(c);
+      if (c == '"') line.push_back('"');
       line.push_back(byte < 32 || byte == 127 ? ' ' : c);
     }
     line.append(Quote);
@@ -58,6 +59,26 @@ std::optional<std::string> UsersLogLine(Server& server, std::int16_t Forum_ID,
                   slot.UserAgent});
 }
 
+// A line that could not be written is counted, and the operator hears of
+// it at most once a minute, so a full disk is noticed without a flood.
+void NoteLostLine(Server& server, const LogFile& log) {
+  ++server.state.LostLogLines;
+  const DateTime now = server.clock.Now();
+  if (server.state.LostLogLinesReported != ZeroDateTime &&
+      SecondsBetween(server.state.LostLogLinesReported, now) < 60) {
+    return;
+  }
+  server.state.LostLogLinesReported = now;
+  server.panel.ShowMessage("A line could not be written to " + std::string(log.Name()) + " (" +
+                               log.LastError() + "); " + PlainText(server.state.LostLogLines) +
+                               " log lines lost since start.",
+                           MessageIcon::Exclamation, "Gabbleton");
+}
+
+void Write(Server& server, LogFile& log, const std::string& line) {
+  if (!log.Append(line)) NoteLostLine(server, log);
+}
+
 }  // namespace
 
 void ProcessLog(Server& server, std::int16_t Forum_ID, std::string_view UserName,
@@ -67,10 +88,10 @@ void ProcessLog(Server& server, std::int16_t Forum_ID, std::string_view UserName
   try {
     if (LogType == FullLog) {
       if (server.settings.LogSetting != 0) return;
-      server.fullLog.Append(FullLogLine(server, Forum_ID, UserName, Index));
+      Write(server, server.fullLog, FullLogLine(server, Forum_ID, UserName, Index));
     } else if (LogType == UsersLog) {
       const std::optional<std::string> line = UsersLogLine(server, Forum_ID, UserID);
-      if (line) server.usersLog.Append(*line);
+      if (line) Write(server, server.usersLog, *line);
     }
   } catch (...) {
     // The line is dropped.

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "common/write_all.h"
 
 namespace gabbleton {
@@ -13,20 +16,27 @@ bool LogFile::StillNamed() const {
   return ::stat(name_, &named) == 0 && named.st_dev == device_ && named.st_ino == inode_;
 }
 
-void LogFile::Append(std::string_view line) {
+bool LogFile::Append(std::string_view line) {
   if (descriptor_ >= 0 && !StillNamed()) Close();
   if (descriptor_ < 0) {
     descriptor_ = ::open(name_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (descriptor_ < 0) return;
+    if (descriptor_ < 0) return Failed();
     struct stat opened {};
     if (::fstat(descriptor_, &opened) != 0) {
+      Failed();
       Close();
-      return;
+      return false;
     }
     device_ = opened.st_dev;
     inode_ = opened.st_ino;
   }
-  WriteAll(descriptor_, line);
+  if (!WriteAll(descriptor_, line)) return Failed();
+  return true;
+}
+
+bool LogFile::Failed() {
+  lastError_ = std::strerror(errno);
+  return false;
 }
 
 void LogFile::Close() {

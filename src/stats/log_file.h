@@ -19,17 +19,22 @@ class LogFile {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  // A file that cannot be opened or written loses the line.
-  void Append(std::string_view line);
+  // A file that cannot be opened or written loses the line: false, and
+  // LastError says why.
+  bool Append(std::string_view line);
   void Close();
+  const char* Name() const { return name_; }
+  const char* LastError() const { return lastError_; }
 
  private:
   bool StillNamed() const;
+  bool Failed();
 
   const char* name_;
   int descriptor_ = -1;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  const char* lastError_ = "";
 };
 
 }  // namespace gabbleton

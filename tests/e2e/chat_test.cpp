@@ -211,6 +211,8 @@ long ResidentKilobytes(pid_t pid) {
 TEST(ChatBounds, HugeNamesLeaveEveryPageSmall) {
   ServerOptions options;
   options.maxMessages = "25";
+  // The whole table from one address, which its share would not allow.
+  options.settings = "ParticipantsPerAddress=0\r\n";
   ServerProcess server(options);
   // One visitor fills the Main Forum's participants table with names as long
   // as a body allows, then an ordinary newcomer enters.
@@ -244,7 +246,7 @@ std::string FileText(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-TEST(ChatLogs, VisitorLineBreaksNeverForgeOrSplitARecord) {
+TEST(ChatLogs, VisitorTextNeverForgesOrSplitsARecord) {
   ServerOptions options;
   options.logSettings = "0";
   options.idleLimit = "2";
@@ -260,7 +262,10 @@ TEST(ChatLogs, VisitorLineBreaksNeverForgeOrSplitARecord) {
            PostRequest("/Forum.X", ChatBody(name, "2", "hi", "1", NowTextAgo(0)), agent));
 
   const std::string stamp = "\"[A-Z][a-z]{2} \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d\"";
-  const std::string shownName = "Ann  \"Mon 01 Jan 2024 00:00:00\",\"forged\",\"1\\.2\\.3\\.4\",\" 0\",\"Eve";
+  // The line break becomes blanks; each quote is doubled, so the forged
+  // fields stay inside the name's own.
+  const std::string shownName =
+      "Ann  \"\"Mon 01 Jan 2024 00:00:00\"\",\"\"forged\"\",\"\"1\\.2\\.3\\.4\"\",\"\" 0\"\",\"\"Eve";
   const std::string full = FileText(server.dir() / "GabbletonFull.LOG");
   EXPECT_TRUE(std::regex_match(
       full, std::regex(stamp + ",\"127\\.0\\.0\\.1\",\"127\\.0\\.0\\.1\",\" 0\",\"" + shownName + "\"\r\n")))

@@ -49,7 +49,7 @@ TEST_F(ActivityLogTest, FullLogLinesAreAppended) {
   ProcessLog(server, 12, "", 7, FullLog, 4);
   EXPECT_EQ(Contents(kFull),
             "\"Tue 03 Sep 2024 09:05:07\",\"host3.example\",\"10.0.0.3\",\" 0\","
-            "\"Al \"the\" <pal>\"\r\n"
+            "\"Al \"\"the\"\" <pal>\"\r\n"
             "\"Tue 03 Sep 2024 09:06:08\",\"host7.example\",\"10.0.0.7\",\" 12\",\"\"\r\n");
   EXPECT_FALSE(fs::exists(kUsers));
 }
@@ -65,20 +65,21 @@ TEST_F(ActivityLogTest, UsersLogLineReadsTheParticipantsSlot) {
     SeatParticipant(c.secondsAgo);
     ProcessLog(server, 1, "ignored", 0, UsersLog, 2);
     expected += "\"Tue 03 Sep 2024 09:05:07\",\"LOGOFF\",\" 1\",\"Bo [10.0.0.4]\",\"" + c.stay +
-                "\",\"F/??\",\"Mozilla/5.0 (X11; \"Linux\")\"\r\n";
+                "\",\"F/??\",\"Mozilla/5.0 (X11; \"\"Linux\"\")\"\r\n";
   }
   EXPECT_EQ(Contents(kUsers), expected);
   EXPECT_FALSE(fs::exists(kFull));
 }
 
-TEST_F(ActivityLogTest, ControlBytesInVisitorTextBecomeBlanks) {
+TEST_F(ActivityLogTest, VisitorTextCannotForgeOrSplitARecord) {
   server.settings.LogSetting = 0;
-  // A name that would end its record and forge another one.
+  // A name that would end its record and forge another one, or add fields
+  // to its own: the line break becomes blanks, each quote is doubled.
   ProcessLog(server, 0, "Al\r\n\"Mon 02 Sep 2024 00:00:00\",\"x\",\"y\",\" 0\",\"Eve\x7F\t", 3,
              FullLog, 1);
   EXPECT_EQ(Contents(kFull),
             "\"Tue 03 Sep 2024 09:05:07\",\"host3.example\",\"10.0.0.3\",\" 0\","
-            "\"Al  \"Mon 02 Sep 2024 00:00:00\",\"x\",\"y\",\" 0\",\"Eve  \"\r\n");
+            "\"Al  \"\"Mon 02 Sep 2024 00:00:00\"\",\"\"x\"\",\"\"y\"\",\"\" 0\"\",\"\"Eve  \"\r\n");
 
   SeatParticipant(330);
   Participant& bo = server.state.ForumParticipants[1].Slots[2];

@@ -457,24 +457,20 @@ TEST_F(Chat, WhatWasStoredBeforeAFailureStays) {
   EXPECT_EQ(Sent(slot), "");
 }
 
-TEST_F(Chat, ANewcomerInAFullForumGetsNoPage) {
+TEST_F(Chat, ANewcomerInAFullForumIsToldSo) {
   for (int i = 1; i <= 100; ++i) Registry().Slots[i].NameText = "P" + std::to_string(i);
   Registry().Count = 100;
   for (Participant& p : Registry().Slots) p.LastActivity = clock.now;
 
-  // The decorated display needs the newcomer's SexAge: nothing is stored.
-  server.settings.ShowHostName = 1;
-  EXPECT_THROW(Exchange(ChatForm{}), Failure);
-  EXPECT_EQ(Messages().size(), 1u);
-  EXPECT_EQ(Sent(slot), "");
-
-  // Undecorated: the entering message is stored, then the page fails.
-  server.settings.ShowHostName = 0;
-  EXPECT_THROW(Exchange(ChatForm{}), Failure);
-  ASSERT_EQ(Messages().size(), 2u);
-  EXPECT_EQ(Messages().back().Text, "...has entered the Forum");
-  EXPECT_EQ(Sent(slot), "");
-  EXPECT_EQ(Registry().Count, 100);
+  for (const int showHostName : {1, 0}) {
+    server.settings.ShowHostName = showHostName;
+    Exchange(ChatForm{});
+    const std::string answer = Answer();
+    EXPECT_EQ(Messages().size(), 1u);  // no entering message of someone not there
+    EXPECT_NE(answer.find("This forum is full."), std::string::npos) << answer;
+    EXPECT_NE(answer.find("/Gabbleton/\">Forum Selection form"), std::string::npos);
+    EXPECT_EQ(Registry().Count, 100);
+  }
 }
 
 TEST_F(Chat, VisitorTextNeverBecomesMarkup) {

@@ -14,6 +14,7 @@
 #include "conversation/rows.h"
 #include "conversation/session_keys.h"
 #include "conversation/typed_message.h"
+#include "forum/admission.h"
 #include "forum/message_store.h"
 #include "forum/moderation.h"
 #include "forum/participants.h"
@@ -314,6 +315,30 @@ TEST_F(ConversationTest, NamesAreUniqueAmongCurrentParticipants) {
   // Once Alice is gone, her name is free.
   ASSERT_EQ(KickParticipant(server, 0, 1), ModerationResult::Done);
   EXPECT_FALSE(Enter("alice").key.empty());
+}
+
+TEST_F(ConversationTest, TheOperatorsNameAndAnAddressShareHoldHereToo) {
+  EXPECT_NE(Enter(" administrator").answer.find("is in use in this forum"), std::string::npos);
+  server.settings.ParticipantsPerAddress = "1";
+  sockets.requestAddress = "10.4.4.4";
+  EXPECT_FALSE(Enter("Ann").key.empty());
+  const Visitor bot = Enter("Bot");
+  EXPECT_TRUE(bot.key.empty());
+  EXPECT_NE(bot.answer.find("Too many participants of this forum come from your address."),
+            std::string::npos);
+}
+
+TEST_F(ConversationTest, APostOverTheFloodLimitIsRefusedOnThePostersPage) {
+  server.settings.FloodLimit = "2/10";
+  Visitor ann = Enter("Ann");
+  Say(ann, "one");
+  Say(ann, "two");
+  const std::string third = Say(ann, "three");
+  EXPECT_NE(third.find("Not stored: at most 2 messages in 10 seconds."), std::string::npos);
+  EXPECT_EQ(StoredWithText("three"), 0u);
+  clock.now += 10;
+  Say(ann, "four");
+  EXPECT_EQ(StoredWithText("four"), 1u);
 }
 
 TEST_F(ConversationTest, AMessageReachesEveryStreamOfItsForumOnce) {

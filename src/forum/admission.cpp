@@ -1,0 +1,59 @@
+#include "forum/admission.h"
+
+#include <algorithm>
+
+#include "common/text_forms.h"
+#include "common/trim.h"
+#include "server/trusted_proxy.h"
+
+namespace gabbleton {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool SameName(std::string_view a, std::string_view b) {
+  a = TrimBlanks(a);
+  b = TrimBlanks(b);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+int ParticipantsPerAddressCount(const ServerSettings& settings) {
+  if (TrimSpaces(settings.ParticipantsPerAddress).empty()) return DefaultParticipantsPerAddress;
+  const double value = LeadingNumber(settings.ParticipantsPerAddress);
+  if (!(value > 0)) return 0;
+  return static_cast<int>(std::min(value, 1e6));
+}
+
+Admission AdmitNewcomer(Server& server, std::int16_t forum, std::string_view name,
+                        std::string_view address) {
+  if (SameName(name, AdministratorName)) return Admission::NameOfTheOperator;
+  const int share = ParticipantsPerAddressCount(server.settings);
+  if (share == 0 || address.empty() || IsTrustedProxy(server.settings, std::string(address))) {
+    return Admission::Admitted;
+  }
+  if (forum < 0 || static_cast<std::size_t>(forum) >= server.state.ForumParticipants.size()) {
+    return Admission::Admitted;  // the registry reports the bad id itself
+  }
+  int held = 0;
+  for (const Participant& p : server.state.ForumParticipants[forum].Slots) {
+    if (!p.NameText.empty() && p.Address == address) ++held;
+  }
+  return held >= share ? Admission::AddressHoldsItsShare : Admission::Admitted;
+}
+
+}  // namespace gabbleton

@@ -1,0 +1,32 @@
+// Who may enter a forum, beyond a free slot: no one under the operator's
+// name, and no visitor address holding more than its share of a forum's
+// participants, so a script cannot fill the table and lock newcomers out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/server.h"
+
+namespace gabbleton {
+
+inline constexpr int DefaultParticipantsPerAddress = 10;
+inline constexpr std::string_view AdministratorName = "Administrator";
+
+// Whether two participant names are the same name: letter case (ASCII) and
+// blanks around them do not count.
+bool SameName(std::string_view a, std::string_view b);
+
+enum class Admission { Admitted, NameOfTheOperator, AddressHoldsItsShare };
+
+// Whether a newcomer with this name, from this visitor address, may take a
+// slot in the forum. A trusted proxy's own address has no share: behind it,
+// the forwarded address counts.
+Admission AdmitNewcomer(Server& server, std::int16_t forum, std::string_view name,
+                        std::string_view address);
+
+// ParticipantsPerAddress: empty gives 10; 0 means no limit.
+int ParticipantsPerAddressCount(const ServerSettings& settings);
+
+}  // namespace gabbleton
