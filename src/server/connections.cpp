@@ -68,12 +68,6 @@ std::int64_t SettingNumber(const std::string& text, std::int64_t fallback) {
   return static_cast<std::int64_t>(std::min(value, 1e9));
 }
 
-// Seconds a connection keeps its slot while others wait and its request is
-// not complete.
-std::int64_t RequestGraceSeconds(const ServerSettings& settings) {
-  return SettingNumber(settings.RequestGrace, 2);
-}
-
 int TakenSlots(Server& server) {
   int taken = 0;
   for (int slot = 1; slot < ConnectionSlots; ++slot) {
@@ -82,29 +76,30 @@ int TakenSlots(Server& server) {
   return taken;
 }
 
-// Whether the address already holds `limit` slots; a trusted proxy speaks
-// for many visitors and has no such limit.
-bool HoldsItsShareOfSlots(Server& server, const std::string& address, std::int64_t limit) {
-  if (address.empty() || IsTrustedProxy(server.settings, address)) return false;
-  std::int64_t held = 0;
+int SlotsHeldBy(Server& server, const std::string& address) {
+  int held = 0;
   for (int slot = 1; slot < ConnectionSlots; ++slot) {
     if (server.sockets.State(slot) != StateClosed && server.sockets.RemoteAddress(slot) == address) {
       ++held;
     }
   }
-  return held >= limit;
+  return held;
 }
 
-// Whether the requester is banned or its address holds as many slots as one
-// address may. The address is looked up only when a rule could refuse it:
-// with no bans and fewer slots taken than one address may hold, none can.
-bool RequesterRefused(Server& server) {
+bool RequesterBanned(Server& server) {
+  return !server.settings.Banned.empty() && IsBanned(server.settings, server.sockets.RequestAddress());
+}
+
+// Whether the requester's address already holds `MaxPerAddress` connections,
+// on slots or waiting for one; a trusted proxy speaks for many visitors and
+// has no such limit. The address is looked up only when the limit could
+// bite: with fewer connections than one address may hold, none can.
+bool AddressHoldsItsShare(Server& server) {
   const std::int64_t limit = SettingNumber(server.settings.MaxPerAddress, 32);
-  const bool shareMayBeHeld = limit > 0 && TakenSlots(server) >= limit;
-  if (server.settings.Banned.empty() && !shareMayBeHeld) return false;
+  if (limit <= 0 || TakenSlots(server) + server.sockets.Waiting() < limit) return false;
   const std::string address = server.sockets.RequestAddress();
-  return IsBanned(server.settings, address) ||
-         (shareMayBeHeld && HoldsItsShareOfSlots(server, address, limit));
+  if (address.empty() || IsTrustedProxy(server.settings, address)) return false;
+  return SlotsHeldBy(server, address) + server.sockets.WaitingFrom(address) >= limit;
 }
 
 // A slot drawn uniformly among the free drawable ones; 0 when none is free.
@@ -130,57 +125,41 @@ int DrawFreeSlot(Server& server) {
   return 0;
 }
 
-// The taken drawable slot accepted longest ago that is not sending an
-// answer: its request is still incomplete, or it will never be answered.
-int LongestWaitingSlot(Server& server) {
-  int oldest = 0;
-  for (int slot = FirstDrawnSlot; slot <= LastDrawnSlot; ++slot) {
-    if (server.sockets.State(slot) == StateClosed || server.sockets.Sending(slot)) continue;
-    if (oldest == 0 || server.state.ConnectTime[slot] < server.state.ConnectTime[oldest]) oldest = slot;
-  }
-  return oldest;
-}
-
-// Only a connection whose request is all there may make a slot give way:
-// a slow one waits for a free slot, so slow clients cannot churn each other
-// through the slots while visitors wait behind them.
-bool RequestHasArrived(Server& server) {
-  return TestRequestComplete(server.sockets.RequestText()).intake == Intake::Complete;
-}
-
-// While every slot is taken, the one that has waited longest for its
-// request gives way once it has had its grace: it is closed unanswered, as
-// the time limit would close it. 0 when no slot may give way yet.
-int FreeSlotThatGivesWay(Server& server) {
-  const int slot = LongestWaitingSlot(server);
-  if (slot == 0) return 0;
-  const std::int64_t waited = SecondsBetween(server.state.ConnectTime[slot], server.clock.Now());
-  if (waited <= RequestGraceSeconds(server.settings)) return 0;
-  CloseConnection(server, slot);
-  return slot;
-}
-
 }  // namespace
+
+bool AdmitConnection(Server& server) {
+  if (server.panel.ShutdownTicked() || RequesterBanned(server)) {
+    server.sockets.Refuse();
+    return false;
+  }
+  if (AddressHoldsItsShare(server)) {
+    server.sockets.TurnAway(ShareRefusalAnswer(server));
+    return false;
+  }
+  return true;
+}
 
 bool ConnectionRequest(Server& server) {
   ServerState& state = server.state;
   server.panel.SetLight(LightRed);
-  // Refused requests are closed at once, unanswered and uncounted.
-  if (server.panel.ShutdownTicked() || RequesterRefused(server)) {
+  // Refused requests are closed at once, unanswered and uncounted. The share
+  // was settled when the connection was admitted: it is counted there already.
+  if (server.panel.ShutdownTicked() || RequesterBanned(server)) {
     server.sockets.Refuse();
     server.panel.SetLight(LightGreen);
     return true;
   }
-  int slot = DrawFreeSlot(server);
-  if (slot == 0 && RequestHasArrived(server)) slot = FreeSlotThatGivesWay(server);
+  const int slot = DrawFreeSlot(server);
   if (slot == 0) return false;  // the light stays red while the request waits
 
   try {
     state.RequestBuffer[slot].clear();
     state.RequestProcessed[slot] = false;
+    // The time limit and the response time count from the accept.
+    const DateTime accepted = server.clock.Now() - server.sockets.RequestWaited();
     server.sockets.Accept(slot);
     ++state.TotalConnections;
-    state.ConnectTime[slot] = server.clock.Now();
+    state.ConnectTime[slot] = accepted;
   } catch (const std::exception&) {
     CloseConnection(server, slot);
   }
@@ -188,11 +167,14 @@ bool ConnectionRequest(Server& server) {
   return true;
 }
 
-DateTime SlotGivesWayAt(Server& server) {
-  const int slot = LongestWaitingSlot(server);
-  if (slot == 0) return ZeroDateTime;
-  // Whole seconds: one more than the grace ensures the whole grace has passed.
-  return server.state.ConnectTime[slot] + RequestGraceSeconds(server.settings) + 1;
+std::string ShareRefusalAnswer(Server& server) {
+  // The usual header lines, under a status that says to come back shortly.
+  const std::string& usual = server.state.HttpHeaderPrefix;
+  const std::size_t statusEnd = usual.find(CrLf);
+  std::string prefix = "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\n";
+  if (statusEnd != std::string::npos) prefix.append(usual, statusEnd + CrLf.size());
+  return FramedResponse(
+      prefix, "<p>Too many connections from your address. Please try again in a few seconds.</p>\r\n");
 }
 
 IntakeResult TestRequestComplete(std::string_view buffer) {
@@ -222,6 +204,17 @@ IntakeResult TestRequestComplete(std::string_view buffer) {
   }
   if (buffer.size() > bodyStart + MaxContentLength + 2) return {Intake::Refused, 0};
   return {};
+}
+
+IntakeResult TestRequestWhole(std::string_view buffer) {
+  if (!buffer.starts_with("GET")) return TestRequestComplete(buffer);
+  const std::size_t emptyLine = buffer.find(EmptyLine);
+  if (emptyLine == std::string_view::npos) {
+    if (buffer.size() > MaxHeaderSection + EmptyLine.size()) return {Intake::Refused, 0};
+    return {};
+  }
+  if (emptyLine > MaxHeaderSection) return {Intake::Refused, 0};
+  return {Intake::Complete, emptyLine + EmptyLine.size()};
 }
 
 void DataArrival(Server& server, int slot, std::string_view data) {
@@ -265,8 +258,14 @@ void ProcessRequest(Server& server, int slot) {
         ChatExchange(server, static_cast<std::int16_t>(slot), request);
       }
     }
-    // Any other method or path gets no answer; the time limit closes it.
   } catch (const std::exception&) {
+    CloseConnection(server, slot);
+    return;
+  }
+  // Any other method or path, or a form without its fields, gets no answer:
+  // its slot is freed at once rather than held to the time limit. A stream
+  // has left its slot already.
+  if (server.sockets.State(slot) != StateClosed && !server.sockets.Answered(slot)) {
     CloseConnection(server, slot);
   }
 }

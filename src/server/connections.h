@@ -15,16 +15,17 @@ namespace gabbleton {
 inline constexpr std::size_t MaxContentLength = 99999;
 inline constexpr std::size_t MaxHeaderSection = 32767;
 
-// Connection request on the listener. Returns false when every slot that
-// may be drawn is taken and none may give way yet: the request is then left
-// pending and the socket layer offers it again once a slot is free or at
-// SlotGivesWayAt.
-bool ConnectionRequest(Server& server);
+// A connection has been taken from the listener; its request is still on
+// its way. Returns false when it is refused: Server Shutdown and banned
+// addresses are closed unanswered, an address that already holds its share
+// of connections (MaxPerAddress, waiting ones included) is told so in a
+// short answer. None of these counts as a connection.
+bool AdmitConnection(Server& server);
 
-// When the slot that has waited longest for its request will have had its
-// grace and may give way to a pending request; ZeroDateTime when every taken
-// slot is sending its answer (its send completion frees it).
-DateTime SlotGivesWayAt(Server& server);
+// A connection's request has all arrived (TestRequestWhole) and it asks for
+// a slot. Returns false when every slot that may be drawn is taken: the
+// socket layer then offers it again once a slot is free.
+bool ConnectionRequest(Server& server);
 
 void DataArrival(Server& server, int slot, std::string_view data);
 void SendComplete(Server& server, int slot);
@@ -48,6 +49,14 @@ struct IntakeResult {
   std::size_t requestLength = 0;  // for Complete: the request without any trailing extra
 };
 IntakeResult TestRequestComplete(std::string_view buffer);
+
+// Whether what a connection has sent is a request that may take a slot: a
+// GET once its header section has ended, any other request as
+// TestRequestComplete takes it.
+IntakeResult TestRequestWhole(std::string_view buffer);
+
+// What a connection refused for its address's share is told.
+std::string ShareRefusalAnswer(Server& server);
 
 // Routes the complete request held in the slot's buffer.
 void ProcessRequest(Server& server, int slot);

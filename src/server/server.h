@@ -44,14 +44,26 @@ class SocketSlots {
   virtual void SetLocalPort(int port) = 0;
   // Throws Failure when the listener cannot listen.
   virtual void Listen() = 0;
-  // The remote address of the pending connection request, and what it has
-  // sent so far.
+  // Whether anything was sent on the slot's connection since it was accepted.
+  virtual bool Answered(int slot) = 0;
+  // The connection request being offered: its remote address, and how many
+  // whole seconds it has waited outside the slots since it was taken from
+  // the listener.
   virtual std::string RequestAddress() = 0;
-  virtual std::string RequestText() = 0;
+  virtual std::int64_t RequestWaited() = 0;
+  // Connections taken from the listener that wait outside the slots, their
+  // requests not yet all there or no slot free yet: all of them, and those
+  // of one remote address.
+  virtual int Waiting() = 0;
+  virtual int WaitingFrom(const std::string& address) = 0;
   // Takes the pending connection request on a free slot.
   virtual void Accept(int slot) = 0;
   // Takes the pending connection request and closes it at once, unanswered.
   virtual void Refuse() = 0;
+  // Takes the pending connection request, writes it the answer when the
+  // system takes it at once, and closes it; no slot is involved. A few such
+  // answers a second per address at most: beyond that, as Refuse.
+  virtual void TurnAway(std::string answer) = 0;
 };
 
 // RGB colours of the activity light.

@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -23,10 +22,15 @@ constexpr std::uint64_t LingerLimitMs = 10000;
 // the serving slots and the server's files could run out of descriptors.
 constexpr std::size_t MaxLingering = 1024;
 constexpr std::size_t DescriptorReserve = 64;
-// Connections taken from the listener while every slot is busy, and how
-// long one may wait (as long as a slot's time limit).
-constexpr std::size_t WaitingRoom = 256;
+// Descriptors the streams and the lingering connections leave for
+// connections waiting for their requests, and how long one may wait outside
+// the slots (as long as a slot's time limit, counted from the accept).
+constexpr std::size_t WaitingReserve = 256;
 constexpr std::uint64_t WaitLimitMs = 31000;
+// A connection refused for its address's share is told so this many times a
+// second per address at most; past that, refusing costs no more than a close.
+constexpr int RefusalAnswersPerSecond = 5;
+constexpr std::uint64_t RefusalWindowMs = 1000;
 
 // A stream's reader may leave this much unread on our side before it is cut
 // off; its kernel send buffer is kept small for the same reason.
@@ -39,10 +43,10 @@ std::size_t DescriptorLimit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-// Streams may take the descriptors that the slots, the waiting room, the
-// lingering connections and the server's own files leave over.
+// Streams may take the descriptors that the slots, the waiting connections,
+// the lingering ones and the server's own files leave over.
 std::size_t StreamCapacity() {
-  const std::size_t others = ConnectionSlots + WaitingRoom + MaxLingering + DescriptorReserve;
+  const std::size_t others = ConnectionSlots + WaitingReserve + MaxLingering + DescriptorReserve;
   const std::size_t descriptors = DescriptorLimit();
   return descriptors > others ? descriptors - others : 0;
 }
@@ -53,18 +57,15 @@ std::size_t LingerCapacity() {
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     descriptors = static_cast<std::size_t>(limit.rlim_cur);
   }
-  const std::size_t taken = ConnectionSlots + WaitingRoom + DescriptorReserve;
+  const std::size_t taken = ConnectionSlots + WaitingReserve + DescriptorReserve;
   const std::size_t room = descriptors > taken ? descriptors - taken : 0;
   return std::clamp<std::size_t>(room, 16, MaxLingering);
 }
 
-// Milliseconds from now until a moment of the server's clock (whole seconds
-// since 1970), at least 1.
-std::uint64_t MillisecondsUntil(DateTime moment) {
-  using namespace std::chrono;
-  const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  const std::int64_t wait = moment * 1000 - now;
-  return wait < 1 ? 1 : static_cast<std::uint64_t>(wait);
+// Connections of every kind may take all descriptors but the server's own.
+std::size_t ConnectionBudget() {
+  const std::size_t descriptors = DescriptorLimit();
+  return descriptors > 2 * DescriptorReserve ? descriptors - DescriptorReserve : DescriptorReserve;
 }
 
 std::string PeerAddress(const uv_tcp_t* handle) {
@@ -112,10 +113,10 @@ std::string MachineHostName() {
 
 }  // namespace
 
-// One accepted connection. While attached, `slot` is its serving slot; once
-// the slot is closed the connection lingers until its answer has gone out
-// and the peer has closed, so unread input never turns into a reset that
-// discards the answer.
+// One accepted connection. It waits outside the slots until its request is
+// whole; on a slot, `slot` is its serving slot; once the slot is closed the
+// connection lingers until its answer has gone out and the peer has closed,
+// so unread input never turns into a reset that discards the answer.
 struct UvSockets::Connection {
   uv_tcp_t handle;
   UvSockets* owner = nullptr;
@@ -128,7 +129,7 @@ struct UvSockets::Connection {
   int writes = 0;  // queued sends not yet complete
   bool completionDue = false;  // sent whole, its completion not yet raised
   bool answered = false;       // something was sent on it
-  std::uint64_t lingerSince = 0;  // since it lingers, or waits for a slot
+  std::uint64_t lingerSince = 0;
   bool lingering = false;
   std::list<Connection*>::iterator lingerAt;
   bool peerClosed = false;
@@ -139,6 +140,11 @@ struct UvSockets::Connection {
   // more is on its way (a GET is answered at its first arrival).
   int headerEndMatched = 0;  // characters of CrLf CrLf matched so far, 4 once seen
   bool waiting = false;  // taken from the listener, no slot yet
+  bool whole = false;    // its request is all there: it waits for a free slot
+  std::list<Connection*>::iterator waitAt;
+  bool addressCounted = false;  // in waitingFrom_
+  std::uint64_t acceptedMs = 0;       // the loop's clock at the accept
+  DateTime accepted = ZeroDateTime;  // the server's clock at the accept
   std::string early;     // what it sent while waiting
   bool shutdownDone = false;
   bool closing = false;
@@ -177,9 +183,8 @@ UvSockets::UvSockets(uv_loop_t* loop) : loop_(loop) {
   sweep_.data = this;
   uv_timer_start(&sweep_, OnSweep, SweepIntervalMs, SweepIntervalMs);
   uv_unref(reinterpret_cast<uv_handle_t*>(&sweep_));
-  uv_timer_init(loop_, &giveWay_);
-  giveWay_.data = this;
   lingerCapacity_ = LingerCapacity();
+  connectionBudget_ = ConnectionBudget();
   streamCapacity_ = StreamCapacity();
   hostName_ = MachineHostName();
   localAddress_ = FirstExternalIPv4();
@@ -243,9 +248,8 @@ void UvSockets::Listen() {
 void UvSockets::CloseListener() {
   listening_ = false;
   pendingRequest_ = false;
-  for (Connection* connection : waiting_) Destroy(connection);
-  waiting_.clear();
-  uv_timer_stop(&giveWay_);
+  while (!gathering_.empty()) Destroy(gathering_.front());
+  while (!whole_.empty()) Destroy(whole_.front());
   if (listener_ == nullptr) return;
   uv_close(reinterpret_cast<uv_handle_t*>(listener_),
            [](uv_handle_t* handle) { delete reinterpret_cast<uv_tcp_t*>(handle); });
@@ -257,7 +261,8 @@ void UvSockets::OnConnection(uv_stream_t* listener, int status) {
   if (self->server_ == nullptr) return;
   if (status == UV_EMFILE || status == UV_ENFILE) {
     // Out of descriptors: the listener is sound; make room for what follows.
-    self->EndOldestLingering(DescriptorReserve);
+    for (std::size_t i = 0; i < DescriptorReserve && self->MakeRoom(); ++i) {
+    }
     return;
   }
   if (status < 0) {
@@ -268,97 +273,154 @@ void UvSockets::OnConnection(uv_stream_t* listener, int status) {
   self->ServePendingRequest();
 }
 
-// Takes the connection libuv holds into the waiting room, where what it
-// sends is gathered until a slot is chosen for it.
+// Takes the connection libuv holds. Unless the server refuses it, it waits
+// outside the slots, its text gathered, until its request is whole; what it
+// costs meanwhile is a descriptor, never a slot. False when no descriptor
+// can be spared: libuv keeps it until one is.
 bool UvSockets::TakeRequest() {
-  if (!pendingRequest_ || listener_ == nullptr || waiting_.size() >= WaitingRoom) return false;
+  if (!pendingRequest_ || listener_ == nullptr) return false;
+  if (open_ >= connectionBudget_ && !MakeRoom()) return false;
   pendingRequest_ = false;
   auto* connection = new Connection;
   connection->owner = this;
   connection->serial = ++connections_;
-  connection->waiting = true;
+  ++open_;
   uv_tcp_init(loop_, &connection->handle);
   connection->handle.data = connection;
   auto* stream = reinterpret_cast<uv_stream_t*>(&connection->handle);
-  if (uv_accept(reinterpret_cast<uv_stream_t*>(listener_), stream) != 0 ||
-      uv_read_start(stream, OnAlloc, OnRead) != 0) {
+  if (uv_accept(reinterpret_cast<uv_stream_t*>(listener_), stream) != 0) {
     Destroy(connection);
-    return false;
+    return true;
   }
-  connection->lingerSince = uv_now(loop_);  // here: when it began to wait
-  waiting_.push_back(connection);
+  connection->acceptedMs = uv_now(loop_);
+  connection->accepted = server_->clock.Now();
+  request_ = connection;
+  const bool admitted = AdmitConnection(*server_);
+  request_ = nullptr;
+  if (!admitted) return true;
+  if (uv_read_start(stream, OnAlloc, OnRead) != 0) {
+    Destroy(connection);
+    return true;
+  }
+  StartWaiting(connection);
   return true;
 }
 
-// Offers every waiting connection, oldest first, until none can be placed.
-// One whose request has arrived may find a slot that an older, silent one
-// could not.
+// With descriptors short, the oldest connection that no answer depends on
+// yet makes room: a lingering one, else one whose request has not arrived.
+// A browser's request arrives within milliseconds of its connection, so it
+// is never the oldest for long.
+bool UvSockets::MakeRoom() {
+  if (!lingering_.empty()) {
+    Destroy(lingering_.front());
+    return true;
+  }
+  if (!gathering_.empty()) {
+    Destroy(gathering_.front());
+    return true;
+  }
+  return false;
+}
+
+void UvSockets::StartWaiting(Connection* connection) {
+  connection->waiting = true;
+  connection->waitAt = gathering_.insert(gathering_.end(), connection);
+  if (connection->remoteAddressKnown) {
+    ++waitingFrom_[connection->remoteAddress];
+    connection->addressCounted = true;
+  } else {
+    ++addressesUnknown_;
+  }
+}
+
+void UvSockets::StopWaiting(Connection* connection) {
+  if (!connection->waiting) return;
+  connection->waiting = false;
+  (connection->whole ? whole_ : gathering_).erase(connection->waitAt);
+  if (!connection->addressCounted) {
+    --addressesUnknown_;
+    return;
+  }
+  connection->addressCounted = false;
+  const auto found = waitingFrom_.find(connection->remoteAddress);
+  if (found != waitingFrom_.end() && --found->second == 0) waitingFrom_.erase(found);
+}
+
+// Looked up when first asked for: most answers never need it. A waiting
+// connection is counted under its address from then on.
+const std::string& UvSockets::AddressOf(Connection* connection) {
+  if (!connection->remoteAddressKnown) {
+    connection->remoteAddress = PeerAddress(&connection->handle);
+    connection->remoteAddressKnown = true;
+  }
+  if (connection->waiting && !connection->addressCounted) {
+    ++waitingFrom_[connection->remoteAddress];
+    connection->addressCounted = true;
+    --addressesUnknown_;
+  }
+  return connection->remoteAddress;
+}
+
+// Takes what libuv holds, then gives free slots to whole requests, in the
+// order they became whole.
 void UvSockets::ServePendingRequest() {
   if (server_ == nullptr || !listening_) return;
   while (TakeRequest()) {
   }
-  bool waits = false;  // a request that is all there waits for a slot
-  for (std::size_t i = 0; i < waiting_.size() && server_ != nullptr;) {
-    Connection* connection = waiting_[i];
-    if (!Offer(connection)) {
-      waits = waits || TestRequestComplete(connection->early).intake == Intake::Complete;
-      ++i;
-      continue;
-    }
-    while (TakeRequest()) {
-    }
-  }
-  // No event may come to free a slot: look again when one may give way to it.
-  const DateTime at = waits && server_ != nullptr ? SlotGivesWayAt(*server_) : ZeroDateTime;
-  if (at != ZeroDateTime) {
-    uv_timer_start(&giveWay_, OnGiveWay, MillisecondsUntil(at), 0);
-  } else {
-    uv_timer_stop(&giveWay_);
+  while (!whole_.empty() && server_ != nullptr) {
+    if (!Offer(whole_.front())) break;  // no slot free: one will be offered again when one is
+    // What the handler raised (an answer's completion) follows now, so the
+    // slot is free again before the next request is offered.
+    RunDeferredWork();
   }
 }
 
-// Offers one waiting connection to the server; true when it left the
-// waiting room (placed on a slot or refused).
+// Offers a whole request to the server; true when it left the waiting
+// connections (placed on a slot or refused).
 bool UvSockets::Offer(Connection* connection) {
   request_ = connection;
   const bool placed = ConnectionRequest(*server_);
   request_ = nullptr;
   if (!placed) return false;
-  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), connection));
   if (connection->slot > 0) Deliver(connection);
   return true;
 }
 
-// Hands what a connection sent while it waited to its slot.
+// Hands the request the connection sent while it waited to its slot.
 void UvSockets::Deliver(Connection* connection) {
   const int slot = connection->slot;
   std::string early;
   early.swap(connection->early);
-  if (!early.empty()) DataArrival(*server_, slot, early);
+  DataArrival(*server_, slot, early);
   if (connection->peerClosed && At(slot) == connection) {
     connection->state = StateClosing;
     PeerClosed(*server_, slot);
   }
 }
 
-void UvSockets::OnGiveWay(uv_timer_t* timer) { static_cast<UvSockets*>(timer->data)->ServePendingRequest(); }
+std::string UvSockets::RequestAddress() { return request_ == nullptr ? std::string() : AddressOf(request_); }
 
-std::string UvSockets::RequestText() { return request_ == nullptr ? std::string() : request_->early; }
+std::int64_t UvSockets::RequestWaited() {
+  if (request_ == nullptr || server_ == nullptr) return 0;
+  return std::max<std::int64_t>(0, SecondsBetween(request_->accepted, server_->clock.Now()));
+}
 
-std::string UvSockets::RequestAddress() {
-  if (request_ == nullptr) return {};
-  if (!request_->remoteAddressKnown) {
-    request_->remoteAddress = PeerAddress(&request_->handle);
-    request_->remoteAddressKnown = true;
+int UvSockets::Waiting() { return static_cast<int>(gathering_.size() + whole_.size()); }
+
+int UvSockets::WaitingFrom(const std::string& address) {
+  // Addresses not looked up yet are looked up now, each once.
+  for (auto* list : {&gathering_, &whole_}) {
+    for (auto it = list->begin(); addressesUnknown_ > 0 && it != list->end(); ++it) AddressOf(*it);
   }
-  return request_->remoteAddress;
+  const auto found = waitingFrom_.find(address);
+  return found == waitingFrom_.end() ? 0 : found->second;
 }
 
 void UvSockets::Accept(int slot) {
   Connection* connection = request_;
   if (connection == nullptr) throw Failure("no connection request to accept");
   request_ = nullptr;
-  connection->waiting = false;
+  StopWaiting(connection);
   connection->slot = slot;
   slots_[slot] = connection;
 }
@@ -366,6 +428,33 @@ void UvSockets::Accept(int slot) {
 void UvSockets::Refuse() {
   if (request_ != nullptr) Destroy(request_);
   request_ = nullptr;
+}
+
+// The answer goes out whole or not at all, and the connection then ends as
+// an answered slot does, lingering only if its peer may still be sending.
+void UvSockets::TurnAway(std::string answer) {
+  Connection* connection = request_;
+  request_ = nullptr;
+  if (connection == nullptr) return;
+  auto* stream = reinterpret_cast<uv_stream_t*>(&connection->handle);
+  uv_buf_t whole = uv_buf_init(answer.data(), static_cast<unsigned>(answer.size()));
+  if (!MayAnswerRefusal(AddressOf(connection)) ||
+      uv_try_write(stream, &whole, 1) != static_cast<int>(answer.size()) ||
+      uv_read_start(stream, OnAlloc, OnRead) != 0) {
+    Destroy(connection);
+    return;
+  }
+  connection->answered = true;
+  Detach(connection);
+}
+
+bool UvSockets::MayAnswerRefusal(const std::string& address) {
+  const std::uint64_t now = uv_now(loop_);
+  RefusalAnswers& answers = refusalAnswers_[address];
+  if (now - answers.since >= RefusalWindowMs) answers = {now, 0};
+  if (answers.count >= RefusalAnswersPerSecond) return false;
+  ++answers.count;
+  return true;
 }
 
 void UvSockets::OnAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
@@ -416,33 +505,34 @@ void UvSockets::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) 
   }
 }
 
-// A waiting connection's text is kept for its slot. Once its request is
-// all there it is offered again, as it may now make a slot give way.
-// Reading stops at the most a request can ever hold.
+// A waiting connection's text is kept for its slot until its request is
+// whole; it then waits for a free slot. One that goes away or breaks a bound
+// before that is closed: nobody is left to serve, or nothing to serve.
 void UvSockets::GatherWhileWaiting(Connection* connection, ssize_t nread, const uv_buf_t* buf) {
-  auto* stream = reinterpret_cast<uv_stream_t*>(&connection->handle);
-  if (nread > 0) {
-    connection->early.append(buf->base, static_cast<std::size_t>(nread));
-    if (connection->early.size() > MaxHeaderSection + MaxContentLength + 8) {
-      uv_read_stop(stream);
-      connection->drained = false;  // what follows is left unread
+  if (nread < 0) {
+    // A client that sent its whole request and closed its sending side is
+    // still answered.
+    if (nread == UV_EOF && connection->whole) {
+      connection->peerClosed = true;
+    } else {
+      Destroy(connection);
     }
-  } else if (nread == UV_EOF) {
-    connection->peerClosed = true;
-    uv_read_stop(stream);
-  } else if (nread < 0) {
-    connection->peerClosed = true;
-    connection->early.clear();
-  }
-  const bool complete = TestRequestComplete(connection->early).intake == Intake::Complete;
-  if (connection->peerClosed && !complete) {
-    // It went away before its request was all there: nobody is left to serve.
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), connection));
-    Destroy(connection);
-    if (pendingRequest_ && server_ != nullptr) ServePendingRequest();
     return;
   }
-  if (complete && nread != 0) ServePendingRequest();
+  if (nread == 0 || connection->whole) return;  // what follows a whole request is not kept
+  connection->early.append(buf->base, static_cast<std::size_t>(nread));
+  // Before its header section has ended, no request is whole nor over a bound.
+  if (connection->headerEndMatched < 4 && connection->early.size() <= MaxHeaderSection + 4) return;
+  const IntakeResult result = TestRequestWhole(connection->early);
+  if (result.intake == Intake::Refused) {
+    Destroy(connection);
+    return;
+  }
+  if (result.intake != Intake::Complete) return;
+  gathering_.erase(connection->waitAt);
+  connection->whole = true;
+  connection->waitAt = whole_.insert(whole_.end(), connection);
+  ServePendingRequest();
 }
 
 // Most answers go to the system at once and whole; their completion is
@@ -517,6 +607,11 @@ void UvSockets::OnWrite(uv_write_t* request, int status) {
   }
 }
 
+bool UvSockets::Answered(int slot) {
+  const Connection* connection = At(slot);
+  return connection != nullptr && connection->answered;
+}
+
 bool UvSockets::Sending(int slot) {
   const Connection* connection = At(slot);
   return connection != nullptr && (connection->writes > 0 || connection->completionDue);
@@ -531,8 +626,8 @@ void UvSockets::Close(int slot) {
   if (connection == nullptr) return;
   slots_[slot] = nullptr;
   Detach(connection);
-  // A connection request waiting for a free slot can now be taken.
-  if (!waiting_.empty() || pendingRequest_) uv_idle_start(&idle_, OnIdle);
+  // A whole request waiting for a free slot can now be taken.
+  if (!whole_.empty() || pendingRequest_) uv_idle_start(&idle_, OnIdle);
 }
 
 void UvSockets::Detach(Connection* connection) {
@@ -580,6 +675,8 @@ void UvSockets::EndOldestLingering(std::size_t count) {
 void UvSockets::Destroy(Connection* connection) {
   if (connection->closing) return;
   connection->closing = true;
+  --open_;
+  StopWaiting(connection);
   if (connection->lingering) lingering_.erase(connection->lingerAt);
   connection->lingering = false;
   uv_close(reinterpret_cast<uv_handle_t*>(&connection->handle),
@@ -589,13 +686,17 @@ void UvSockets::Destroy(Connection* connection) {
 void UvSockets::OnSweep(uv_timer_t* timer) {
   auto* self = static_cast<UvSockets*>(timer->data);
   const std::uint64_t now = uv_now(self->loop_);
-  // A connection that never got a slot waits no longer than one could hold it.
-  while (!self->waiting_.empty() && now - self->waiting_.front()->lingerSince > WaitLimitMs) {
-    Connection* connection = self->waiting_.front();
-    self->waiting_.pop_front();
-    self->Destroy(connection);
+  // A connection waits outside the slots no longer than one may hold a slot.
+  while (!self->gathering_.empty() && now - self->gathering_.front()->acceptedMs > WaitLimitMs) {
+    self->Destroy(self->gathering_.front());
   }
-  if (self->pendingRequest_) self->ServePendingRequest();
+  for (auto it = self->whole_.begin(); it != self->whole_.end();) {
+    Connection* connection = *it++;
+    if (now - connection->acceptedMs > WaitLimitMs) self->Destroy(connection);
+  }
+  std::erase_if(self->refusalAnswers_,
+                [now](const auto& entry) { return now - entry.second.since >= RefusalWindowMs; });
+  if (self->pendingRequest_ || !self->whole_.empty()) self->ServePendingRequest();
   while (!self->lingering_.empty() && now - self->lingering_.front()->lingerSince > LingerLimitMs) {
     self->Destroy(self->lingering_.front());
   }
@@ -628,8 +729,8 @@ std::uint64_t UvSockets::Open(int slot, std::string head) {
   int sendBuffer = StreamSendBuffer;
   uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(&connection->handle), &sendBuffer);
   Write(connection->stream, head);
-  // The slot is free: a connection waiting for one can take it.
-  if (!waiting_.empty() || pendingRequest_) uv_idle_start(&idle_, OnIdle);
+  // The slot is free: a whole request waiting for one can take it.
+  if (!whole_.empty() || pendingRequest_) uv_idle_start(&idle_, OnIdle);
   return connection->stream;
 }
 
@@ -699,7 +800,6 @@ void UvSockets::Shutdown() {
   while (!lingering_.empty()) Destroy(lingering_.front());
   deferred_.clear();
   uv_close(reinterpret_cast<uv_handle_t*>(&idle_), nullptr);
-  uv_close(reinterpret_cast<uv_handle_t*>(&giveWay_), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&sweep_), nullptr);
 }
 

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <string>
@@ -38,14 +37,18 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   std::string LocalHostName() override;
   std::string LocalAddress() override;
   void Send(int slot, std::string text) override;
+  bool Answered(int slot) override;
   bool Sending(int slot) override;
   void Close(int slot) override;
   void SetLocalPort(int port) override { port_ = port; }
   void Listen() override;
   std::string RequestAddress() override;
-  std::string RequestText() override;
+  std::int64_t RequestWaited() override;
+  int Waiting() override;
+  int WaitingFrom(const std::string& address) override;
   void Accept(int slot) override;
   void Refuse() override;
+  void TurnAway(std::string answer) override;
 
   // Conversation mode's streams: connections out of the slots, kept open.
   std::uint64_t Open(int slot, std::string head) override;
@@ -66,13 +69,17 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   static void OnShutdown(uv_shutdown_t* request, int status);
   static void OnIdle(uv_idle_t* idle);
   static void OnSweep(uv_timer_t* timer);
-  static void OnGiveWay(uv_timer_t* timer);
 
   void ServePendingRequest();
   bool TakeRequest();
+  bool MakeRoom();
   bool Offer(Connection* connection);
   void Deliver(Connection* connection);
   void GatherWhileWaiting(Connection* connection, ssize_t nread, const uv_buf_t* buf);
+  void StartWaiting(Connection* connection);
+  void StopWaiting(Connection* connection);
+  const std::string& AddressOf(Connection* connection);
+  bool MayAnswerRefusal(const std::string& address);
   void RunDeferred();
   void RunDeferredWork();
   void FailSend(Connection* connection, int slot);
@@ -89,8 +96,24 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   uv_tcp_t* listener_ = nullptr;
   bool listening_ = false;
   bool pendingRequest_ = false;  // libuv holds a connection not yet taken
-  std::deque<Connection*> waiting_;  // taken from the listener, waiting for a slot
+  // Connections taken from the listener and not on a slot yet: those whose
+  // requests are still on their way, oldest first, and those whose requests
+  // are whole, waiting for a free slot in the order they became whole.
+  std::list<Connection*> gathering_;
+  std::list<Connection*> whole_;
+  // Waiting connections by remote address, for those whose address has been
+  // looked up; the rest are counted in `addressesUnknown_`.
+  std::unordered_map<std::string, int> waitingFrom_;
+  std::size_t addressesUnknown_ = 0;
+  // Refused connections told so, per address, in the current second.
+  struct RefusalAnswers {
+    std::uint64_t since = 0;
+    int count = 0;
+  };
+  std::unordered_map<std::string, RefusalAnswers> refusalAnswers_;
   Connection* request_ = nullptr;    // the one being offered
+  std::size_t open_ = 0;             // connections with a descriptor of their own
+  std::size_t connectionBudget_ = 0;  // the most that may be open at once
   int port_ = 0;
   std::array<Connection*, ConnectionSlots> slots_{};
   std::list<Connection*> lingering_;  // closed slots still draining, oldest first
@@ -102,7 +125,6 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   std::size_t streamCapacity_ = 0;  // what the descriptor limit leaves for streams
   uv_idle_t idle_;
   uv_timer_t sweep_;
-  uv_timer_t giveWay_;
   std::string hostName_;
   std::string localAddress_;
   char readBuffer_[65536];

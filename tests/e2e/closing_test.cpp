@@ -1,5 +1,6 @@
-// How an answered connection ends: at once when nothing is left unread, so
-// the server holds no socket for a peer that has what it asked for.
+// How a connection ends: an answered one at once when nothing is left
+// unread, so the server holds no socket for a peer that has what it asked
+// for; one whose whole request gets no answer at once, unanswered.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "e2e/harness.h"
@@ -48,6 +50,11 @@ class OpenClient {
     }
     return received;
   }
+  // Whether the server sent anything or closed within the milliseconds.
+  bool AnythingWithin(int milliseconds) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, milliseconds) > 0;
+  }
   // Whether the server's socket is gone: bytes sent after the answer are
   // then met by a reset, which fails a later send. A socket still open
   // takes them. Looked at for up to 2 seconds.
@@ -80,11 +87,10 @@ TEST(Closing, AnAnsweredConnectionWithNothingUnreadEndsAtOnce) {
   }
 }
 
-// A GET is answered at its first arrival, so the rest of a header section
-// that comes in a later piece finds the answer already given. Had the
-// connection closed at once, that rest would reset it and throw away the
-// part of the answer a slow reader had not yet taken.
-TEST(Closing, TheRestOfAHeaderSectionAfterTheAnswerCostsTheReaderNothing) {
+// A GET whose header section comes in pieces is answered once it has
+// ended, and its slow reader still gets all of a page larger than what its
+// system takes at once.
+TEST(Closing, AGetInPiecesReachesASlowReaderWhole) {
   ServerOptions options;
   options.files = {{"MAIN1.HTM", std::string(12000, 'h')}};
   ServerProcess server(options);
@@ -92,12 +98,31 @@ TEST(Closing, TheRestOfAHeaderSectionAfterTheAnswerCostsTheReaderNothing) {
     OpenClient client(server.port(), 2048);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.Send("GET /Gabbleton/ HTTP/1.0\r\nUser-Agent: "));
-    usleep(100 * 1000);
+    EXPECT_FALSE(client.AnythingWithin(100)) << "round " << round;
     ASSERT_TRUE(client.Send("slow\r\n\r\n"));
     usleep(100 * 1000);
     const std::string answer = client.ReadToEnd();
     ASSERT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << "round " << round;
     EXPECT_NE(BodyOf(answer).find("</FORM>"), std::string::npos) << "round " << round;
+  }
+}
+
+// Whatever the reason a whole request gets no answer (a path or method the
+// server does not serve, a form without its fields), the connection ends at
+// once instead of holding its slot to the time limit.
+TEST(Closing, AWholeRequestWithoutAnAnswerEndsAtOnce) {
+  ServerProcess server;
+  for (const std::string& request :
+       {PostRequest("/Nothing", "a=1&b=2"), PostRequest("/Forum.X", "Forum_ID=0&UserName=Ann"),
+        PostRequest("/UserLogin.X", "UserName=Ann&Sex=F"), std::string("PUT /x HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc"),
+        std::string("HEAD / HTTP/1.0\r\nContent-Length: 1\r\n\r\nz")}) {
+    SCOPED_TRACE(request);
+    OpenClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Send(request));
+    EXPECT_EQ(client.ReadToEnd(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   }
 }
 

@@ -1,4 +1,4 @@
-// Faults from outside against the real binary: a crowd of slow clients,
+// Faults from outside against the real binary: crowds of attacking clients,
 // connections reset mid-request, operator signals under chat traffic. After
 // each the server holds no more descriptors or memory than before.
 #include <signal.h>
@@ -84,16 +84,19 @@ Footprint WarmedUp(const ServerProcess& server, pid_t pid) {
 
 struct Attack {
   const char* name;
+  CrowdKind kind;
+  int clients;
   int firstSource;  // the crowd's source addresses: 127.0.0.first .. 127.0.0.last
   int lastSource;
+  int leastConnects;  // over the run: slow clients are never closed in it, the others come back
 };
 
-class SlowClientAttack : public ::testing::TestWithParam<Attack> {};
+class CrowdAttack : public ::testing::TestWithParam<Attack> {};
 
-// 120 clients that connect and then trickle a byte every few seconds, or
-// send nothing, and come back whenever they are closed. A visitor's GET
-// every 200 ms must still be answered within a second nearly always.
-TEST_P(SlowClientAttack, VisitorsAreStillAnsweredPromptly) {
+// A crowd attacks while a visitor from another address sends a GET every
+// 200 ms for 10 seconds: nearly every visit must be answered within a
+// second, and the crowd's requests never are.
+TEST_P(CrowdAttack, VisitorsAreStillAnsweredPromptly) {
   const Attack& attack = GetParam();
   RaiseDescriptorLimit(1024);
   ServerProcess server;
@@ -104,12 +107,11 @@ TEST_P(SlowClientAttack, VisitorsAreStillAnsweredPromptly) {
   std::vector<std::string> sources;
   for (int a = attack.firstSource; a <= attack.lastSource; ++a) sources.push_back("127.0.0." + std::to_string(a));
   // Each visit on its own thread, so that one slow answer does not delay the next visit.
-  std::vector<Visit> results(60);
+  std::vector<Visit> results(50);
+  int answeredInCrowd = 0;
   {
-    SlowClientCrowd crowd(server.port(), 120, sources);
-    // The crowd takes every slot it can; none gives way before the grace
-    // (2 seconds, counted in whole seconds) is over.
-    std::this_thread::sleep_for(seconds(3));
+    ClientCrowd crowd(server.port(), attack.kind, attack.clients, sources);
+    std::this_thread::sleep_for(seconds(1));  // the crowd takes what it can
     std::vector<std::thread> visitors;
     auto next = SteadyClock::now();
     for (Visit& result : results) {
@@ -118,7 +120,9 @@ TEST_P(SlowClientAttack, VisitorsAreStillAnsweredPromptly) {
       visitors.emplace_back([&server, &result] { result = VisitOnce(server.port()); });
     }
     for (auto& visitor : visitors) visitor.join();
-    EXPECT_GT(crowd.connects(), 120);
+    crowd.Stop();
+    EXPECT_GE(crowd.connects(), attack.leastConnects);
+    answeredInCrowd = crowd.answered();
   }
   const int visits = static_cast<int>(results.size());
   int prompt = 0;
@@ -132,12 +136,24 @@ TEST_P(SlowClientAttack, VisitorsAreStillAnsweredPromptly) {
             << " visits answered within 1 s, p50 " << took[took.size() / 2].count() << " ms, max "
             << took.back().count() << " ms\n";
   EXPECT_GE(prompt * 100, visits * 95);
+  if (attack.kind == CrowdKind::Unanswered) {
+    EXPECT_EQ(answeredInCrowd, 0);
+  }
   ExpectBackToStart(pid, start);
 }
 
-INSTANTIATE_TEST_SUITE_P(Crowds, SlowClientAttack,
-                         ::testing::Values(Attack{"OneAddress", 2, 2}, Attack{"ManyAddresses", 2, 130}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Crowds, CrowdAttack,
+    ::testing::Values(
+        // 120 slow clients from one address, and from 129.
+        Attack{"SlowFromOneAddress", CrowdKind::Slow, 120, 2, 2, 120},
+        Attack{"SlowFromManyAddresses", CrowdKind::Slow, 120, 2, 130, 120},
+        // 128 sockets from 4 addresses (each at its share) that stay silent
+        // 2.2 to 3 seconds and connect again together.
+        Attack{"SilentReconnects", CrowdKind::Silent, 128, 2, 5, 128 * 3},
+        // Whole requests that get no answer, from 64 addresses.
+        Attack{"UnansweredRequests", CrowdKind::Unanswered, 128, 2, 65, 128 * 10}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Connections reset by their peer at every stage of a request: before it is
 // complete, and right after it, while the answer may still be going out.

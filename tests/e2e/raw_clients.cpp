@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace gabbleton::e2e {
@@ -143,75 +144,118 @@ void RaiseDescriptorLimit(std::size_t wanted) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-SlowClientCrowd::SlowClientCrowd(int port, int clients, std::vector<std::string> sources)
-    : port_(port), clients_(clients), sources_(std::move(sources)) {
+struct ClientCrowd::Member {
+  int fd = -1;
+  std::string source;
+  bool trickles = false;  // Slow: one byte every few seconds, else silent
+  bool requestSent = false;
+  bool answered = false;
+  std::size_t sent = 0;
+  std::string request;  // Unanswered: what it sends
+  Clock::time_point next;  // when it connects again, trickles, or gives up connecting
+};
+
+ClientCrowd::ClientCrowd(int port, CrowdKind kind, int clients, std::vector<std::string> sources)
+    : port_(port), kind_(kind), clients_(clients), sources_(std::move(sources)) {
   thread_ = std::thread([this] { Run(); });
 }
 
-SlowClientCrowd::~SlowClientCrowd() { Stop(); }
+ClientCrowd::~ClientCrowd() { Stop(); }
 
-void SlowClientCrowd::Stop() {
+void ClientCrowd::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
 }
 
-void SlowClientCrowd::Run() {
-  struct Attacker {
-    int fd = -1;
-    std::string source;
-    bool trickles = false;  // one byte every few seconds, else silent
-    std::size_t sent = 0;
-    Clock::time_point next;
-  };
+void ClientCrowd::Connect(Member& member) {
+  member.fd = Socket(member.source);
+  member.sent = 0;
+  member.requestSent = false;
+  member.answered = false;
+  if (member.fd < 0) return;
+  fcntl(member.fd, F_SETFL, O_NONBLOCK);
+  const sockaddr_in address = Loopback(port_);
+  connect(member.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  member.next = Clock::now() + std::chrono::seconds(3);
+  ++connects_;
+}
+
+void ClientCrowd::Drop(Member& member, std::chrono::milliseconds again) {
+  if (member.answered) ++answered_;
+  close(member.fd);
+  member.fd = -1;
+  member.next = Clock::now() + again;
+}
+
+void ClientCrowd::Run() {
+  using std::chrono::milliseconds;
   // An endless request: the header section never ends.
   const std::string drip = "POST /Forum.X HTTP/1.0\r\nX-Slow: ";
-  const sockaddr_in address = Loopback(port_);
-  std::vector<Attacker> crowd(static_cast<std::size_t>(clients_));
+  const std::string unanswered[] = {
+      "POST /Nothing HTTP/1.0\r\nContent-Length: 7\r\n\r\na=1&b=2",
+      "POST /Forum.X HTTP/1.0\r\nContent-Length: 23\r\n\r\nForum_ID=0&UserName=Ann",
+  };
+  std::vector<Member> crowd(static_cast<std::size_t>(clients_));
   for (std::size_t i = 0; i < crowd.size(); ++i) {
     crowd[i].source = sources_.empty() ? "" : sources_[i % sources_.size()];
     crowd[i].trickles = i % 2 == 0;
+    crowd[i].request = unanswered[i % 2];
     crowd[i].next = Clock::now();
   }
-  const auto connectOne = [&](Attacker& a) {
-    a.fd = Socket(a.source);
-    a.sent = 0;
-    if (a.fd < 0) return;
-    fcntl(a.fd, F_SETFL, O_NONBLOCK);
-    connect(a.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    a.next = Clock::now() + std::chrono::seconds(3);
-    ++connects_;
-  };
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<int> silence(2200, 3000);
+  auto roundEnd = Clock::now();
   while (!stop_) {
     const auto now = Clock::now();
+    if (kind_ == CrowdKind::Silent && now >= roundEnd) {
+      for (Member& m : crowd) {
+        if (m.fd >= 0) Drop(m, milliseconds(0));
+      }
+      for (Member& m : crowd) Connect(m);
+      roundEnd = now + milliseconds(silence(random));
+    }
     std::vector<pollfd> polled;
-    std::vector<Attacker*> owners;
-    for (Attacker& a : crowd) {
-      if (a.fd < 0) {
-        if (now >= a.next) connectOne(a);
-        continue;
+    std::vector<Member*> owners;
+    for (Member& m : crowd) {
+      if (m.fd < 0) {
+        if (kind_ != CrowdKind::Silent && now >= m.next) Connect(m);
+        if (m.fd < 0) continue;
       }
-      if (a.trickles && now >= a.next) {
-        const char byte = a.sent < drip.size() ? drip[a.sent] : 'x';
-        if (send(a.fd, &byte, 1, MSG_NOSIGNAL) == 1) ++a.sent;
-        a.next = now + std::chrono::seconds(3);
+      short events = POLLIN;
+      if (kind_ == CrowdKind::Slow && m.trickles && now >= m.next) {
+        const char byte = m.sent < drip.size() ? drip[m.sent] : 'x';
+        if (send(m.fd, &byte, 1, MSG_NOSIGNAL) == 1) ++m.sent;
+        m.next = now + std::chrono::seconds(3);
       }
-      polled.push_back({a.fd, POLLIN, 0});
-      owners.push_back(&a);
+      if (kind_ == CrowdKind::Unanswered && !m.requestSent) {
+        if (now >= m.next) {  // never connected: try again
+          Drop(m, milliseconds(0));
+          continue;
+        }
+        events = POLLOUT;
+      }
+      polled.push_back({m.fd, events, 0});
+      owners.push_back(&m);
     }
     if (poll(polled.data(), polled.size(), 20) <= 0) continue;
     for (std::size_t i = 0; i < polled.size(); ++i) {
+      Member& m = *owners[i];
       if (polled[i].revents == 0) continue;
+      if (polled[i].events == POLLOUT && (polled[i].revents & POLLOUT) != 0) {
+        m.requestSent = SendAll(m.fd, m.request);
+        if (!m.requestSent) Drop(m, milliseconds(0));
+        continue;
+      }
       char buffer[4096];
-      const ssize_t n = recv(polled[i].fd, buffer, sizeof(buffer), 0);
+      const ssize_t n = recv(m.fd, buffer, sizeof(buffer), 0);
+      if (n > 0) m.answered = true;
       if (n > 0 || (n < 0 && errno == EAGAIN)) continue;
-      // Closed by the server: take a slot again shortly.
-      close(owners[i]->fd);
-      owners[i]->fd = -1;
-      owners[i]->next = Clock::now() + std::chrono::milliseconds(50);
+      // Closed by the server: back shortly, or in the next round.
+      Drop(m, milliseconds(kind_ == CrowdKind::Slow ? 50 : 0));
     }
   }
-  for (Attacker& a : crowd) {
-    if (a.fd >= 0) close(a.fd);
+  for (Member& m : crowd) {
+    if (m.fd >= 0) Drop(m, std::chrono::milliseconds(0));
   }
 }
 

@@ -1,5 +1,5 @@
 // Raw loopback connections for the slot and fault tests: chosen source
-// addresses, half-closes, resets, a crowd of slow clients, and the server
+// addresses, half-closes, resets, crowds of attacking clients, and the server
 // process's descriptors and memory as /proc shows them.
 #pragma once
 
@@ -47,26 +47,47 @@ long ResidentKb(pid_t pid);
 // Raises this process's soft descriptor limit to at least `wanted` (up to the hard limit).
 void RaiseDescriptorLimit(std::size_t wanted);
 
-// Clients that connect and then send one byte every few seconds, or nothing,
-// and connect again 50 ms after the server closes them. Runs on its own
-// thread until Stop().
-class SlowClientCrowd {
+// What the clients of a crowd do.
+enum class CrowdKind {
+  // Connect, then trickle one byte of an endless header section every 3
+  // seconds (half of them) or send nothing; connect again 50 ms after the
+  // server closes them.
+  Slow,
+  // Connect all together, stay silent for 2.2 to 3 seconds, close and
+  // connect again at once, round after round.
+  Silent,
+  // Send a whole request that gets no answer (a POST to an unknown path, or
+  // a forum form without its fields), and again on a new connection as soon
+  // as the server closes the last one.
+  Unanswered,
+};
+
+// A crowd of attacking clients, spread over the given source addresses.
+// Runs on its own thread until Stop().
+class ClientCrowd {
  public:
-  SlowClientCrowd(int port, int clients, std::vector<std::string> sources);
-  ~SlowClientCrowd();
-  SlowClientCrowd(const SlowClientCrowd&) = delete;
-  SlowClientCrowd& operator=(const SlowClientCrowd&) = delete;
+  ClientCrowd(int port, CrowdKind kind, int clients, std::vector<std::string> sources);
+  ~ClientCrowd();
+  ClientCrowd(const ClientCrowd&) = delete;
+  ClientCrowd& operator=(const ClientCrowd&) = delete;
   void Stop();
   int connects() const { return connects_; }
+  // Connections on which the server sent anything.
+  int answered() const { return answered_; }
 
  private:
+  struct Member;
   void Run();
+  void Connect(Member& member);
+  void Drop(Member& member, std::chrono::milliseconds again);
 
   int port_;
+  CrowdKind kind_;
   int clients_;
   std::vector<std::string> sources_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connects_{0};
+  std::atomic<int> answered_{0};
   std::thread thread_;
 };
 

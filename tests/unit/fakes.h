@@ -43,7 +43,8 @@ class FakePanel : public OperatorPanel {
 };
 
 // Slots whose states the test sets; Send records what was sent per slot.
-// A slot accepted while requestAddress is set has that remote address.
+// A slot accepted while requestAddress is set has that remote address; the
+// connections waiting outside the slots are what `waiting` says, by address.
 class FakeSockets : public SocketSlots {
  public:
   FakeSockets() { states[0] = StateListening; }
@@ -55,12 +56,17 @@ class FakeSockets : public SocketSlots {
   std::string RemoteHostName(int slot) override { return "host" + std::to_string(slot) + ".example"; }
   std::string LocalHostName() override { return "gabhost"; }
   std::string LocalAddress() override { return "192.168.1.5"; }
-  void Send(int slot, std::string text) override { sent[slot].push_back(std::move(text)); }
+  void Send(int slot, std::string text) override {
+    sent[slot].push_back(std::move(text));
+    answered.insert(slot);
+  }
+  bool Answered(int slot) override { return answered.count(slot) != 0; }
   bool Sending(int slot) override { return sending.count(slot) != 0; }
   void Close(int slot) override {
     states[slot] = StateClosed;
     sending.erase(slot);
     addresses.erase(slot);
+    answered.erase(slot);
     ++closes[slot];
   }
   void SetLocalPort(int port) override { localPort = port; }
@@ -69,19 +75,33 @@ class FakeSockets : public SocketSlots {
     ++listens;
   }
   std::string RequestAddress() override { return requestAddress; }
-  std::string RequestText() override { return requestText; }
+  std::int64_t RequestWaited() override { return requestWaited; }
+  int Waiting() override {
+    int all = 0;
+    for (const auto& [address, count] : waiting) all += count;
+    return all;
+  }
+  int WaitingFrom(const std::string& address) override {
+    const auto found = waiting.find(address);
+    return found == waiting.end() ? 0 : found->second;
+  }
   void Accept(int slot) override {
     states[slot] = StateConnected;
+    answered.erase(slot);
     if (!requestAddress.empty()) addresses[slot] = requestAddress;
     accepted.push_back(slot);
   }
   void Refuse() override { ++refused; }
+  void TurnAway(std::string answer) override { turnedAway.push_back(std::move(answer)); }
 
   std::map<int, int> states;  // absent slots read as 0
   std::map<int, std::vector<std::string>> sent;
   std::set<int> sending;  // slots whose answer has not all gone out
   std::string requestAddress;
-  std::string requestText = "GET / HTTP/1.0\r\n\r\n";
+  std::int64_t requestWaited = 0;
+  std::map<std::string, int> waiting;  // by remote address
+  std::set<int> answered;              // slots sent on since their accept
+  std::vector<std::string> turnedAway;  // the answers of refused connections
   std::map<int, std::string> addresses;
   std::map<int, int> closes;
   std::vector<int> accepted;

@@ -63,8 +63,9 @@ TEST_F(Spine, ConnectionsAreDrawnFromSlotsOneToNinetyNine) {
   EXPECT_EQ(server.state.TotalConnections, 99);
   EXPECT_EQ(server.state.ConnectTime[42], clock.now);
 
-  // The hundredth waits while every connection is within its grace; the
-  // light stays red while it does.
+  // The hundredth waits for a free slot, however long the others have held
+  // theirs; the light stays red while it does.
+  clock.now += 29;
   EXPECT_FALSE(ConnectionRequest(server));
   EXPECT_EQ(sockets.accepted.size(), 99u);
   EXPECT_EQ(panel.lights.back(), LightRed);
@@ -72,123 +73,6 @@ TEST_F(Spine, ConnectionsAreDrawnFromSlotsOneToNinetyNine) {
   EXPECT_TRUE(ConnectionRequest(server));
   EXPECT_EQ(sockets.accepted.back(), 42);
   EXPECT_EQ(panel.lights.back(), LightGreen);
-}
-
-// Every slot taken: the slot waiting longest for its request gives way to a
-// new connection once it has had its grace; one sending its answer never does.
-TEST_F(Spine, TheLongestWaitingSlotGivesWayOnceItsGraceHasPassed) {
-  struct Case {
-    std::string grace;
-    int seconds;  // the grace the setting amounts to
-  };
-  for (const Case& c : {Case{"", 2}, Case{"5", 5}, Case{" 0", 0}, Case{"-3", 0}}) {
-    SCOPED_TRACE("RequestGrace=" + c.grace);
-    FakeSockets fresh;
-    sockets.states = fresh.states;
-    sockets.accepted.clear();
-    sockets.closes.clear();
-    server.settings.RequestGrace = c.grace;
-    for (int i = 0; i < 99; ++i) Connect();
-    const DateTime start = clock.now;
-    // Slot 7 is oldest but sending its answer; slot 30 waits for the rest of
-    // its request; slot 60 completed a request that gets no answer.
-    server.state.ConnectTime[7] = start - 100;
-    sockets.sending.insert(7);
-    server.state.ConnectTime[30] = start - 50;
-    DataArrival(server, 30, "POST /Forum.X HTTP/1.0\r\n");
-    server.state.ConnectTime[60] = start - 40;
-    DataArrival(server, 60, "POST /Elsewhere.X HTTP/1.0\r\nContent-Length: 1\r\n\r\nx");
-    ASSERT_TRUE(sockets.sent[60].empty());
-
-    // A request still on its way makes no slot give way; it waits for a free one.
-    sockets.requestText = "GET";
-    EXPECT_FALSE(ConnectionRequest(server));
-    EXPECT_EQ(sockets.closes[30], 0);
-    sockets.requestText = "GET /Ad/ HTTP/1.0\r\n";
-    EXPECT_TRUE(ConnectionRequest(server));
-    EXPECT_EQ(sockets.closes[30], 1);
-    EXPECT_EQ(sockets.accepted.back(), 30);
-    EXPECT_EQ(server.state.RequestBuffer[30], "");
-    EXPECT_EQ(server.state.ConnectTime[30], start);
-    EXPECT_TRUE(sockets.sent[30].empty());
-    EXPECT_TRUE(ConnectionRequest(server));
-    EXPECT_EQ(sockets.accepted.back(), 60);
-
-    // The rest were accepted just now: the next request waits out the grace,
-    // counted in whole seconds and never shorter than the setting.
-    EXPECT_EQ(SlotGivesWayAt(server), start + c.seconds + 1);
-    clock.now = start + c.seconds;
-    EXPECT_FALSE(ConnectionRequest(server));
-    clock.now = start + c.seconds + 1;
-    EXPECT_TRUE(ConnectionRequest(server));
-    EXPECT_EQ(sockets.closes[7], 0);
-    EXPECT_EQ(server.state.TotalConnections, 102);
-    EXPECT_EQ(std::count_if(sockets.closes.begin(), sockets.closes.end(),
-                            [](const auto& entry) { return entry.second > 0; }),
-              3);
-    sockets.sending.clear();
-    InitializeServer(server);
-    clock.now = start;
-  }
-}
-
-TEST_F(Spine, WithAFreeSlotNoConnectionGivesWay) {
-  const int slow = Connect();
-  server.state.ConnectTime[slow] = clock.now - 29;
-  for (int i = 0; i < 98; ++i) Connect();
-  EXPECT_EQ(sockets.closes[slow], 0);
-  EXPECT_EQ(sockets.State(slow), StateConnected);
-}
-
-TEST_F(Spine, AllSlotsSendingLeaveTheRequestToWaitForACompletion) {
-  for (int i = 0; i < 99; ++i) sockets.sending.insert(Connect());
-  clock.now += 25;
-  EXPECT_FALSE(ConnectionRequest(server));
-  EXPECT_EQ(SlotGivesWayAt(server), ZeroDateTime);
-  SendComplete(server, 5);
-  EXPECT_TRUE(ConnectionRequest(server));
-  EXPECT_EQ(sockets.accepted.back(), 5);
-}
-
-// One address holds at most MaxPerAddress slots; a connection beyond that is
-// closed unanswered and counted nowhere. Trusted proxies are exempt.
-TEST_F(Spine, OneAddressHoldsAtMostItsShareOfSlots) {
-  struct Case {
-    std::string maxPerAddress;
-    std::string trustedProxy;
-    int limit;  // 0: none
-  };
-  const Case cases[] = {
-      {"", "", 32}, {"3", "", 3}, {"0", "", 0}, {"3", "10.1.1.1, 203.0.113.9", 0}, {"abc", "", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("MaxPerAddress=" + c.maxPerAddress + " TrustedProxy=" + c.trustedProxy);
-    FakeSockets fresh;
-    sockets.states = fresh.states;
-    sockets.addresses.clear();
-    sockets.refused = 0;
-    server.state.TotalConnections = 0;
-    server.settings.MaxPerAddress = c.maxPerAddress;
-    server.settings.TrustedProxy = c.trustedProxy;
-
-    sockets.requestAddress = "203.0.113.9";
-    const int tries = c.limit == 0 ? 60 : c.limit;
-    std::vector<int> held;
-    for (int i = 0; i < tries; ++i) held.push_back(Connect());
-    if (c.limit != 0) {
-      EXPECT_TRUE(ConnectionRequest(server));
-      EXPECT_EQ(sockets.refused, 1);
-      EXPECT_EQ(server.state.TotalConnections, tries);
-      // Another address is served as before; a freed slot makes room again.
-      sockets.requestAddress = "203.0.113.10";
-      Connect();
-      sockets.requestAddress = "203.0.113.9";
-      CloseConnection(server, held.front());
-      Connect();
-      EXPECT_EQ(sockets.refused, 1);
-    }
-    EXPECT_EQ(panel.lights.back(), LightGreen);
-  }
 }
 
 TEST_F(Spine, ServerShutdownRefusesWithoutCounting) {
@@ -245,11 +129,14 @@ TEST_F(Spine, ARequestIsProcessedOnceAndItsTrailingCharactersDropped) {
   EXPECT_EQ(sockets.sent[slot].size(), 1u);
 
   const int post = Connect();
-  DataArrival(server, post, "POST /Nowhere.X HTTP/1.0\r\nContent-Length: 3\r\n\r\nab");
-  EXPECT_EQ(server.state.RequestBuffer[post].size(), 49u);
-  DataArrival(server, post, "c\r\n");
-  EXPECT_EQ(server.state.RequestBuffer[post], "POST /Nowhere.X HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc");
+  const std::string login = "POST /UserLogin.X HTTP/1.0\r\nContent-Length: 25\r\n\r\nUserName=Ann&Sex=F&Age=30";
+  DataArrival(server, post, login.substr(0, login.size() - 1));
+  EXPECT_EQ(server.state.RequestBuffer[post], login.substr(0, login.size() - 1));
   EXPECT_TRUE(sockets.sent[post].empty());
+  DataArrival(server, post, "0\r\n");
+  EXPECT_EQ(server.state.RequestBuffer[post], login);
+  ASSERT_EQ(sockets.sent[post].size(), 1u);
+  EXPECT_NE(Sent(post).find("\"F/30\""), std::string::npos);
 }
 
 TEST_F(Spine, FailuresCloseWithoutAnswer) {
