@@ -86,10 +86,16 @@ int SlotNamed(Server& server, std::int16_t forum, std::string_view name) {
   return 0;
 }
 
+// A selection page's token is a key of its own; a made-up one, which
+// someone else could guess, is never remembered.
+bool IsEntryToken(std::string_view token) {
+  return token.size() == 32 && token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // The participant who entered from the selection page that carried this
 // token: the same page sent again finds its own entry.
 int SlotEnteredWith(Server& server, std::int16_t forum, std::string_view token) {
-  if (token.empty()) return 0;
+  if (!IsEntryToken(token)) return 0;
   const ForumRegistry& registry = server.state.ForumParticipants[forum];
   for (std::size_t i = 1; i < registry.Slots.size(); ++i) {
     const Participant& p = registry.Slots[i];
@@ -146,10 +152,16 @@ void Enter(Exchange& x) {
   }
   const auto slot = static_cast<std::int16_t>(ReadUserId(x.User_ID));
   Participant& participant = SlotOf(server, x.forum, slot);
+  // With an idle limit below 0 the table built on registering expires the
+  // newcomer at once.
+  if (participant.NameText.empty()) {
+    AnswerNotice(x, TimedOutPage(server), "Timed out");
+    return;
+  }
   participant.Name = x.UserName;
   participant.Key = NewSessionKey();
   participant.ListenKey = NewSessionKey();
-  participant.EntryToken = x.Page;
+  participant.EntryToken = IsEntryToken(x.Page) ? x.Page : std::string();
   Store(x, slot, EnteringMessage, MessageKind::Said, nullptr);
   AnswerPage(x, slot, 0, "");
 }

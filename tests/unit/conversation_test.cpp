@@ -295,12 +295,16 @@ TEST_F(ConversationTest, APageSentTwiceStoresOnce) {
 }
 
 TEST_F(ConversationTest, TheSelectionFormSentTwiceEntersOnce) {
-  Visitor first = Enter("Ann", "token123");
-  Visitor second = Enter("Ann", "token123");
+  const std::string token(32, 'c');
+  Visitor first = Enter("Ann", token);
+  Visitor second = Enter("Ann", token);
   EXPECT_EQ(second.userId, first.userId);
   EXPECT_EQ(second.key, first.key);
   EXPECT_EQ(server.state.ForumParticipants[0].Count, 1);
   EXPECT_EQ(StoredWithText("...has entered the Forum"), 1u);
+  // A made-up token, which another could guess, enters no one twice.
+  EXPECT_FALSE(Enter("Bob", "1").key.empty());
+  EXPECT_TRUE(Enter("Bob", "1").key.empty());
 }
 
 TEST_F(ConversationTest, NamesAreUniqueAmongCurrentParticipants) {
