@@ -207,7 +207,12 @@ IntakeResult TestRequestComplete(std::string_view buffer) {
 }
 
 IntakeResult TestRequestWhole(std::string_view buffer) {
-  if (!buffer.starts_with("GET")) return TestRequestComplete(buffer);
+  // A POST, and any request that announces a body, is whole with its body;
+  // anything else (a GET, a HEAD, an unknown method) once its header
+  // section has ended.
+  const bool announcesBody =
+      buffer.starts_with("POST") || FindIgnoringCase(buffer, "content-length:") != std::string_view::npos;
+  if (!buffer.starts_with("GET") && announcesBody) return TestRequestComplete(buffer);
   const std::size_t emptyLine = buffer.find(EmptyLine);
   if (emptyLine == std::string_view::npos) {
     if (buffer.size() > MaxHeaderSection + EmptyLine.size()) return {Intake::Refused, 0};
@@ -231,6 +236,10 @@ void DataArrival(Server& server, int slot, std::string_view data) {
     buffer.resize(result.requestLength);
     state.RequestProcessed[slot] = true;
     ProcessRequest(server, slot);
+  } else if (TestRequestWhole(buffer).intake == Intake::Complete) {
+    // Whole, yet never a request the server answers (a HEAD, an unknown
+    // method): nothing is left to wait for.
+    CloseConnection(server, slot);
   }
 }
 

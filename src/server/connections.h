@@ -51,8 +51,8 @@ struct IntakeResult {
 IntakeResult TestRequestComplete(std::string_view buffer);
 
 // Whether what a connection has sent is a request that may take a slot: a
-// GET once its header section has ended, any other request as
-// TestRequestComplete takes it.
+// POST (or any request with a Content-Length) as TestRequestComplete takes
+// it, any other once its header section has ended.
 IntakeResult TestRequestWhole(std::string_view buffer);
 
 // What a connection refused for its address's share is told.

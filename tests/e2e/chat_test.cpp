@@ -100,7 +100,7 @@ TEST_F(ChatTest, LastReadZeroStoresTheEnteringMessage) {
   EXPECT_NE(entering.find("...has entered the Forum"), std::string::npos);
 }
 
-TEST_F(ChatTest, MissingFieldsGetNoAnswerAndStayOpen) {
+TEST_F(ChatTest, MissingFieldsGetNoAnswerAndAreClosedAtOnce) {
   const std::string full = ChatBody("Ann", "0", "", "-1", "NEWUSER");
   for (const std::string field : {"Forum_ID=0&", "&SexAge=F%2F30", "&Time=NEWUSER"}) {
     std::string body = full;
@@ -108,8 +108,9 @@ TEST_F(ChatTest, MissingFieldsGetNoAnswerAndStayOpen) {
     SCOPED_TRACE(body);
     Client client(server.port());
     client.Send(PostRequest("/Forum.X", body));
-    EXPECT_EQ(client.ReadFor(milliseconds(500)), "");
-    EXPECT_FALSE(client.ClosedByServer(milliseconds(10)));
+    // Whole, and nothing to answer: it holds no slot to the time limit.
+    EXPECT_EQ(client.ReadAll(milliseconds(3000)), "");
+    EXPECT_TRUE(client.ClosedByServer(milliseconds(100)));
   }
   // Malformed values close without answer.
   for (const std::string& body : {ChatBody("Ann", "0", "", "x", "NEWUSER"),

@@ -65,11 +65,27 @@ TEST_F(SpineTest, OtherPathsGetThePointerPage) {
   }
 }
 
-TEST_F(SpineTest, RequestsThatGetNoAnswerStayOpen) {
+TEST_F(SpineTest, WholeRequestsThatGetNoAnswerAreClosedAtOnce) {
   const std::vector<std::string> requests = {
       "HEAD / HTTP/1.0\r\n\r\n",
       PostRequest("/Elsewhere.X", "a=1&b=2"),
       "PUT /x HTTP/1.0\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    Client client(server.port());
+    client.Send(request);
+    EXPECT_EQ(client.ReadAll(milliseconds(3000)), "");
+    EXPECT_TRUE(client.ClosedByServer(milliseconds(100)));
+  }
+}
+
+TEST_F(SpineTest, RequestsThatNeverCompleteWaitUnanswered) {
+  const std::vector<std::string> requests = {
+      // A GET is whole once its header section has ended.
+      "GET ",
+      "GET /Ad/",
+      "GET /Ad/ HTTP/1.0\r\n",
       // A length of 0, below 0 or not a number never completes a request.
       "POST /Forum.X HTTP/1.0\r\nContent-Length: -5\r\n\r\nabc",
       "POST /Forum.X HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
@@ -89,8 +105,8 @@ TEST_F(SpineTest, RequestsThatGetNoAnswerStayOpen) {
 
 TEST_F(SpineTest, MalformedRequestsAreClosedWithoutAnswer) {
   const std::vector<std::string> requests = {
-      "GET ",                                               // no blank after the path
-      "GET /Ad/",                                           // likewise
+      "GET\r\n\r\n",                                       // no blank after the method
+      "GET /Ad/\r\n\r\n",                                   // no blank after the path
       "NOBLANK\r\nContent-Length:1\r\n\r\nZ",              // no blank at all
       "POST /x\r\nContent-Length:3\r\n\r\nabc",             // POST path without a closing blank
       "POST /Forum.X HTTP/1.0\r\nContent-Length: 100000\r\n\r\n",  // longer than any request may be

@@ -40,7 +40,11 @@ TEST(RequestIntake, AGetIsWholeOnlyOnceItsHeaderSectionHasEnded) {
       // Anything else as the completeness rules take it.
       {post.substr(0, post.size() - 1), Intake::Incomplete, 0},
       {post + "\r\n", Intake::Complete, post.size()},
-      {"PUT /x HTTP/1.0\r\n\r\n", Intake::Incomplete, 0},
+      // Without a body, any other method is whole at its header's end (and
+      // then closed unanswered).
+      {"PUT /x HTTP/1.0\r\n", Intake::Incomplete, 0},
+      {"PUT /x HTTP/1.0\r\n\r\n", Intake::Complete, 19},
+      {"HEAD / HTTP/1.0\r\n\r\n", Intake::Complete, 19},
       {"HEAD /x HTTP/1.0\r\nContent-Length: 1\r\n\r\nz", Intake::Complete, 40},
       {"POST /x HTTP/1.0\r\nContent-Length: 100000\r\n\r\n", Intake::Refused, 0},
   };
