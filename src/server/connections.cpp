@@ -179,7 +179,8 @@ std::string ShareRefusalAnswer(Server& server) {
 
 IntakeResult TestRequestComplete(std::string_view buffer) {
   if (buffer.size() <= 3) return {};
-  // A GET is taken at its first arrival; nothing more is awaited.
+  // A GET is taken at its first arrival; nothing more is awaited (the socket
+  // layer hands it over only once its header section has ended).
   if (buffer.substr(0, 3) == "GET") return {Intake::Complete, buffer.size()};
 
   const std::size_t emptyLine = buffer.find(EmptyLine);

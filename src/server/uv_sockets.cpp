@@ -137,7 +137,7 @@ struct UvSockets::Connection {
   // buffer may have left more behind.
   bool drained = true;
   // Its input holds the empty line that ends a header section: before it,
-  // more is on its way (a GET is answered at its first arrival).
+  // more is on its way, and no request is whole.
   int headerEndMatched = 0;  // characters of CrLf CrLf matched so far, 4 once seen
   bool waiting = false;  // taken from the listener, no slot yet
   bool whole = false;    // its request is all there: it waits for a free slot
