@@ -181,7 +181,7 @@ struct ServerSettings {
   std::string PublicURL;      // replaces "http://" + server + ":" + port in links
   std::string TrustedProxy;   // addresses whose X-Forwarded-For is believed, comma-separated
   std::string Charset;        // parameter of every answer's Content-Type
-  std::string RequestGrace;   // seconds a request may take before it gives way; empty: 2
+  std::string RequestGrace;   // read and saved, no longer used: slots go to whole requests only
   std::string MaxPerAddress;  // slots one address may hold; empty: 32, 0: no limit
   std::vector<std::string> Banned;  // addresses refused at connection
   std::string Conversation;   // "1": the conversation page; empty or 0: the forum page
