@@ -1,4 +1,5 @@
-// Trimming of blanks, as the settings and page links need it.
+// Trimming of blanks, as the settings, page links and names need it, and
+// ASCII letter case, whatever the locale.
 #pragma once
 
 #include <string_view>
@@ -11,6 +12,17 @@ inline std::string_view TrimSpaces(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(' ');
   return text.substr(first, last - first + 1);
+}
+
+// The text without spaces and tabs at either end.
+inline std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+inline char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 }  // namespace gabbleton

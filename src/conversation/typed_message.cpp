@@ -2,19 +2,11 @@
 
 #include <cstddef>
 
+#include "common/trim.h"
+
 namespace gabbleton {
 
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Whether the line starts with the command word (any letter case) followed
 // by a blank or the end of the line; `rest` is what follows, blanks passed over.
@@ -23,7 +15,7 @@ bool StartsWithCommand(std::string_view line, std::string_view word, std::string
   for (std::size_t i = 0; i < word.size(); ++i) {
     if (LowerAscii(line[i]) != word[i]) return false;
   }
-  if (line.size() > word.size() && !IsBlank(line[word.size()])) return false;
+  if (line.size() > word.size() && line[word.size()] != ' ' && line[word.size()] != '\t') return false;
   rest = TrimBlanks(line.substr(word.size()));
   return true;
 }

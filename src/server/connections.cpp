@@ -28,8 +28,6 @@ constexpr std::string_view EmptyLine = "\r\n\r\n";
 
 bool IsServingSlot(int slot) { return slot >= 1 && slot < ConnectionSlots; }
 
-// ASCII letters only: header names are ASCII, and the locale must not matter.
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::size_t FindIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
   const auto it = std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
