@@ -9,6 +9,19 @@ export async function startGabbleton(binary, dir, port, { idleLimit = 120, setti
     '[Gabbleton]\r\nLogSettings=2\r\nPortNumber=' + port + '\r\nMaxMessages=25\r\n' +
     'HTMLPath=\\\r\nLocalServerName=127.0.0.1\r\nShowHostName= 1\r\nIdleLimit=' + idleLimit + '\r\n' +
     'GMTAdjust=-0600\r\n' + settings + '[Forums]\r\nForum#001=Chess\r\n');
+  // The free port was found by a probe; a short-lived connection of some
+  // other process may hold it for a moment before the server binds it.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startOnce(binary, dir);
+    } catch (error) {
+      if (attempt >= 5 || !String(error.message).includes('address already in use')) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 300));
+    }
+  }
+}
+
+async function startOnce(binary, dir) {
   const server = spawn(binary, ['--headless'], { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   await new Promise((resolve, reject) => {
