@@ -58,48 +58,9 @@ std::string Ask(int port, const std::string& request, const std::string& source 
   return answer;
 }
 
-struct CtlResult {
-  int status = -1;  // -1 when it did not end by itself
-  std::string out;  // stdout and stderr
-};
-
-// `gabbleton ctl ARGS` in the server's working directory, where its control socket is.
-CtlResult Ctl(const ServerProcess& server, const std::vector<std::string>& args) {
-  const fs::path out = server.dir() / "ctl-out.txt";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(server.dir().c_str()) != 0) _exit(126);
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<std::string> all = {GABBLETON_BINARY, "ctl"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  CtlResult result;
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 1000 && done == 0; ++i) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(milliseconds(10));
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  } else if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  }
-  result.out = FileText(out);
-  return result;
-}
-
 // The command must succeed; gives its output.
 std::string CtlOk(const ServerProcess& server, const std::vector<std::string>& args) {
-  const CtlResult result = Ctl(server, args);
+  const CtlRun result = RunCtl(server, args);
   EXPECT_EQ(result.status, 0) << result.out;
   return result.out;
 }

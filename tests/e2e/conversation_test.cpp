@@ -334,48 +334,6 @@ void ExpectStreamHead(const Stream& stream) {
   EXPECT_TRUE(BodyOf(stream.bytes()).starts_with("<!DOCTYPE html>\n")) << stream.bytes();
 }
 
-struct CtlResult {
-  int status = -1;  // -1 when it did not end by itself
-  std::string out;  // stdout and stderr
-};
-
-// `gabbleton ctl ARGS` in the server's working directory, where its control socket is.
-CtlResult Ctl(const ServerProcess& server, const std::vector<std::string>& args) {
-  const std::filesystem::path out = server.dir() / "ctl-out.txt";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(server.dir().c_str()) != 0) _exit(126);
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<std::string> all = {GABBLETON_BINARY, "ctl"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  CtlResult result;
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 1000 && done == 0; ++i) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(milliseconds(10));
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  } else if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  }
-  std::ifstream in(out, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  result.out = text.str();
-  return result;
-}
-
 ServerOptions ConversationOptions(const std::string& settings = "") {
   ServerOptions options;
   options.forums = "Forum#001=Chess\r\n";
@@ -627,7 +585,7 @@ TEST(ConversationNames, ANameIsOnePersonsPerForumUntilItsHolderLeaves) {
   ASSERT_TRUE(watcher.WaitFor("still the only one</span></li>\n", seconds(5)));
   EXPECT_EQ(RowNumbers(watcher.Rows()), std::vector<int>{3}) << watcher.bytes();
 
-  const CtlResult kicked = Ctl(server, {"kick", "0", alice.Field("User_ID")});
+  const CtlRun kicked = RunCtl(server, {"kick", "0", alice.Field("User_ID")});
   ASSERT_EQ(kicked.status, 0) << kicked.out;
   Chatter again = Enter(port, "alice");
   EXPECT_NE(again.Field("Key"), alice.Field("Key"));
@@ -645,7 +603,7 @@ TEST(ConversationKick, AKickEndsTheKeyAndClosesItsStream) {
   ASSERT_TRUE(alices.WaitFor(LiveListStart, seconds(5)));
   ASSERT_TRUE(bobs.WaitFor(LiveListStart, seconds(5)));
 
-  const CtlResult kicked = Ctl(server, {"kick", "0", alice.Field("User_ID")});
+  const CtlRun kicked = RunCtl(server, {"kick", "0", alice.Field("User_ID")});
   EXPECT_EQ(kicked.status, 0) << kicked.out;
   EXPECT_EQ(kicked.out, "participant " + alice.Field("User_ID") + " removed\n");
   EXPECT_TRUE(alices.WaitClosed(seconds(5))) << alices.bytes();
@@ -694,7 +652,7 @@ TEST(ConversationSingle, ASelectionFormSentTwiceEntersOnce) {
   EXPECT_EQ(FieldOf(second, "User_ID"), FieldOf(first, "User_ID"));
   EXPECT_EQ(CountOf(second, "...has entered the Forum"), 1) << second;
   EXPECT_EQ(RowNumbers(second), (std::vector<int>{2, 1})) << second;
-  const CtlResult participants = Ctl(server, {"participants", "0"});
+  const CtlRun participants = RunCtl(server, {"participants", "0"});
   EXPECT_EQ(CountOf(participants.out, "\n"), 1) << participants.out;
   // A new selection page is a new entry: the name is taken.
   ExpectNotice(SendForumForm(port, SelectionPage(port, "Ann"), 0), "is in use in this forum.");
@@ -813,7 +771,7 @@ TEST(ConversationAddresses, NoPageShowsAVisitorsAddress) {
     EXPECT_FALSE(Contains(text, "127.0.0.")) << text;
   }
   // The server does know them: the operator sees them.
-  const CtlResult participants = Ctl(server, {"participants", "0"});
+  const CtlRun participants = RunCtl(server, {"participants", "0"});
   EXPECT_TRUE(Contains(participants.out, "Ann (F/30) from 127.0.0.77")) << participants.out;
   EXPECT_TRUE(Contains(participants.out, "Bob (F/30) from 127.0.0.1")) << participants.out;
 }

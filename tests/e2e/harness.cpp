@@ -226,4 +226,41 @@ std::string PostRequest(const std::string& path, const std::string& body,
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// `gabbleton ctl ARGS` in the server's working directory, where its control socket is.
+CtlRun RunCtl(const ServerProcess& server, const std::vector<std::string>& args) {
+  const std::filesystem::path out = server.dir() / "ctl-out.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(server.dir().c_str()) != 0) _exit(126);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<std::string> all = {GABBLETON_BINARY, "ctl"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  CtlRun result;
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1000 && done == 0; ++i) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  }
+  std::ifstream in(out, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  result.out = text.str();
+  return result;
+}
+
 }  // namespace gabbleton::e2e

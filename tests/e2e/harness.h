@@ -97,4 +97,13 @@ std::string BodyOf(const std::string& answer);
 std::string PostRequest(const std::string& path, const std::string& body,
                         const std::string& extraHeaders = "");
 
+struct CtlRun {
+  int status = -1;  // -1 when it did not end by itself
+  std::string out;  // stdout and stderr
+};
+
+// `gabbleton ctl ARGS` in the server's working directory, where its control
+// socket is; killed after 10 s.
+CtlRun RunCtl(const ServerProcess& server, const std::vector<std::string>& args);
+
 }  // namespace gabbleton::e2e
