@@ -3,7 +3,6 @@
 // directory and drives Debian's Chromium with playwright-core.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -18,18 +17,8 @@ const guard = setTimeout(() => {
   process.exit(1);
 }, 120_000);
 
-function freePort() {
-  return new Promise((resolve) => {
-    const probe = createServer();
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-function startServer(dir, port, idleLimit = 120) {
-  return startGabbleton(binary, dir, port, { idleLimit });
+function startServer(dir, idleLimit = 120) {
+  return startGabbleton(binary, dir, { idleLimit });
 }
 
 function launchBrowser() {
@@ -87,8 +76,7 @@ async function enterMainForum(browser, port, name, gender) {
 }
 
 const dir = mkdtempSync(join(tmpdir(), 'gabbleton-browser-'));
-const port = await freePort();
-const server = await startServer(dir, port);
+const { server, port } = await startServer(dir);
 const browser = await launchBrowser();
 try {
   const alice = await enterMainForum(browser, port, 'Alice', 'F');
@@ -120,8 +108,7 @@ try {
 
 // A page left longer than the idle limit gets the timed-out notice.
 const idleDir = mkdtempSync(join(tmpdir(), 'gabbleton-browser-'));
-const idlePort = await freePort();
-const idleServer = await startServer(idleDir, idlePort, 1);
+const { server: idleServer, port: idlePort } = await startServer(idleDir, 1);
 const idleBrowser = await launchBrowser();
 try {
   const carol = await enterMainForum(idleBrowser, idlePort, 'Carol', 'F');

@@ -7,7 +7,6 @@
 // Chromium with playwright-core.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { performance } from 'node:perf_hooks';
@@ -31,16 +30,6 @@ const guard = setTimeout(() => {
 // A message typed in one browser must show in another's within this.
 const DeliveryLimitMs = 1000;
 const figures = [];
-
-function freePort() {
-  return new Promise((resolve) => {
-    const probe = createServer();
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 function launchBrowser() {
   return chromium.launch({
@@ -209,17 +198,16 @@ const dir = mkdtempSync(join(tmpdir(), 'gabbleton-conversation-'));
 const idleDir = mkdtempSync(join(tmpdir(), 'gabbleton-conversation-'));
 let browser = null;
 try {
-  const port = await freePort();
-  const idlePort = await freePort();
-  assert.notEqual(port, idlePort);
   const starting = [
-    startGabbleton(binary, dir, port, { settings: 'Conversation=1\r\n' }),
-    startGabbleton(binary, idleDir, idlePort, { idleLimit: IdleLimit, settings: 'Conversation=1\r\n' }),
+    startGabbleton(binary, dir, { settings: 'Conversation=1\r\n' }),
+    startGabbleton(binary, idleDir, { idleLimit: IdleLimit, settings: 'Conversation=1\r\n' }),
   ];
   const started = await Promise.allSettled(starting);
-  servers.push(...started.filter((r) => r.status === 'fulfilled').map((r) => r.value));
+  servers.push(...started.filter((r) => r.status === 'fulfilled').map((r) => r.value.server));
   const failed = started.find((r) => r.status === 'rejected');
   if (failed) throw failed.reason;
+  const [{ port }, { port: idlePort }] = started.map((r) => r.value);
+  assert.notEqual(port, idlePort);
   browser = await launchBrowser();
 
   // With the short idle limit, Frank's tab stays open on his page (its frame

@@ -18,12 +18,12 @@ import { execFileSync, spawn } from 'node:child_process';
 import {
   chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync,
 } from 'node:fs';
-import { connect, createServer } from 'node:net';
+import { connect } from 'node:net';
 import { tmpdir, userInfo } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { startGabbleton } from './server.mjs';
+import { freePort, startGabbleton } from './server.mjs';
 
 const builtBinary = process.env.GABBLETON_BINARY;
 assert.ok(builtBinary, 'GABBLETON_BINARY must name the server binary');
@@ -40,16 +40,6 @@ const guard = setTimeout(() => {
 // gabbleton from another, so the two are told apart in the pages.
 const publicHost = '127.0.0.2';
 const proxySource = '127.0.0.3';
-
-function freePort(host) {
-  return new Promise((resolve) => {
-    const probe = createServer();
-    probe.listen(0, host, () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 // Resolves once something accepts connections on host:port (at most 10 s).
 async function waitForPort(host, port, what) {
@@ -129,14 +119,14 @@ async function startNginx(dir, tlsPort, plainPort, upstreamPort) {
   return { nginx, exited };
 }
 
-async function startServer(dir, port, tlsPort) {
+async function startServer(dir, tlsPort) {
   // The theme: its files by the names the server looks for (the links in
   // the theme folder resolved to their text).
   const theme = join(root, 'contrib/themes/modern');
   for (const name of readdirSync(theme)) {
     if (/\.htm$/i.test(name)) writeFileSync(join(dir, name), readFileSync(join(theme, name)));
   }
-  return startGabbleton(binary, dir, port, {
+  return startGabbleton(binary, dir, {
     settings: 'PublicURL=https://' + publicHost + ':' + tlsPort + '/\r\n' +
       'TrustedProxy=' + proxySource + '\r\nCharset=utf-8\r\nConversation=1\r\n',
   });
@@ -376,10 +366,9 @@ mkdirSync(nginxDir);
 const binary = join(dir, 'gabbleton');
 copyFileSync(builtBinary, binary);
 chmodSync(binary, 0o755);
-const port = await freePort('127.0.0.1');
 const tlsPort = await freePort(publicHost);
 const plainPort = await freePort(publicHost);
-const server = await startServer(serverDir, port, tlsPort);
+const { server, port } = await startServer(serverDir, tlsPort);
 let proxy;
 let browser;
 try {
