@@ -370,6 +370,8 @@ std::string SettingsFileText(const ServerSettings& settings) {
   optional("MaxListeners=", settings.MaxListeners);
   optional("FloodLimit=", settings.FloodLimit);
   optional("ParticipantsPerAddress=", settings.ParticipantsPerAddress);
+  optional("HistoryFile=", settings.HistoryFile);
+  optional("HistoryLimit=", settings.HistoryLimit);
   line("[Forums]");
   // Position 0 is "Main Forum", which every start puts in by itself.
   for (std::size_t p = 1; p < settings.ForumsList.size(); ++p) {
@@ -474,6 +476,8 @@ void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& 
   LoadTextSetting(settings.MaxListeners, text, "MaxListeners=");
   LoadTextSetting(settings.FloodLimit, text, "FloodLimit=");
   LoadTextSetting(settings.ParticipantsPerAddress, text, "ParticipantsPerAddress=");
+  LoadTextSetting(settings.HistoryFile, text, "HistoryFile=");
+  LoadTextSetting(settings.HistoryLimit, text, "HistoryLimit=");
   LoadBanned(settings, text);
 }
 

@@ -7,9 +7,11 @@
 #include "config/settings_file.h"
 #include "config/templates.h"
 #include "control/json_text.h"
+#include "control/message_text.h"
 #include "forum/forum_list.h"
 #include "forum/message_store.h"
 #include "forum/moderation.h"
+#include "history/history.h"
 #include "server/banned.h"
 #include "server/startup.h"
 #include "stats/statistics.h"
@@ -116,6 +118,9 @@ void Status(Call& call) {
     JsonMember(object, "serverShutdown", JsonBool(shutdown));
     JsonMember(object, "statistics", statistics + "}");
     JsonMember(object, "logLinesLost", JsonNumber(server.state.LostLogLines));
+    if (server.history) {
+      JsonMember(object, "historyWritesFailed", JsonNumber(server.state.HistoryWritesFailed));
+    }
     call.answer.lines.push_back(object + "}");
     return;
   }
@@ -128,6 +133,9 @@ void Status(Call& call) {
     lines.push_back(std::string(s.name) + ": " + server.statistics.*s.text);
   }
   lines.push_back("log lines lost: " + std::to_string(server.state.LostLogLines));
+  if (server.history) {
+    lines.push_back("history writes failed: " + std::to_string(server.state.HistoryWritesFailed));
+  }
 }
 
 void Forums(Call& call) {
@@ -345,19 +353,68 @@ bool LooksLikeAddress(std::string_view text) {
   return true;
 }
 
+// Where a ban is kept: at once in the history file when there is one.
+std::string WhereBansAreKept(const Server& server) {
+  if (server.history) return "kept in the history file";
+  return std::string("'gabbleton ctl save' keeps the list in ") + SettingsFileName;
+}
+
 void Ban(Call& call) {
   const std::string& address = call.args[0];
   if (!LooksLikeAddress(address)) return Fail(call, "not an address: '" + address + "'");
   const bool added = BanAddress(call.server.settings, address);
-  Say(call, address + (added ? " banned" : " was banned already") +
-                "; 'gabbleton ctl save' keeps the list in " + SettingsFileName);
+  KeepBanChange(call.server, address, true);
+  Say(call, address + (added ? " banned" : " was banned already") + "; " +
+                WhereBansAreKept(call.server));
 }
 
 void Unban(Call& call) {
   const std::string& address = call.args[0];
   if (!UnbanAddress(call.server.settings, address)) return Fail(call, address + " is not banned");
-  Say(call, address + " unbanned; 'gabbleton ctl save' keeps the list in " +
-                std::string(SettingsFileName));
+  KeepBanChange(call.server, address, false);
+  Say(call, address + " unbanned; " + WhereBansAreKept(call.server));
+}
+
+// A forum's kept history, oldest first: FORUM is an id of the list or the
+// name of any forum that ever had one.
+void History(Call& call) {
+  HistoryStore* history = call.server.history.get();
+  if (!history) return Fail(call, "no history is kept: set HistoryFile in Gabbleton.INI");
+  const std::vector<std::string>& forums = call.server.settings.ForumsList;
+  const std::optional<std::int64_t> id = WholeNumber(call.args[0]);
+  const std::string name = id && *id < static_cast<std::int64_t>(forums.size())
+                               ? forums[static_cast<std::size_t>(*id)]
+                               : call.args[0];
+  std::int64_t since = 0;
+  if (call.args.size() > 1) {
+    const std::optional<std::int64_t> number =
+        call.args.size() == 3 && call.args[1] == "--since" ? WholeNumber(call.args[2]) : std::nullopt;
+    if (!number || *number > 999999999) return Fail(call, "history takes FORUM [--since NUMBER]");
+    since = *number;
+  }
+  const std::vector<StoredMessage> messages = history->After(name, static_cast<std::int32_t>(since));
+  if (messages.empty() && !history->Problem().empty()) return Fail(call, history->Problem());
+  std::string list = "[";
+  for (const StoredMessage& message : messages) {
+    if (!call.json) {
+      call.answer.lines.push_back(PlainMessageLine(message));
+      continue;
+    }
+    if (list.size() > 1) list.push_back(',');
+    list.append(JsonMessage(message));
+  }
+  if (call.json) {
+    call.answer.lines.push_back("{\"forum\":" + JsonString(name) + ",\"messages\":" + list + "]}");
+  }
+}
+
+// A consistent copy of the history file while the server runs. The path
+// comes from the operator's own command, made whole by gabbleton ctl.
+void Backup(Call& call) {
+  HistoryStore* history = call.server.history.get();
+  if (!history) return Fail(call, "no history is kept: set HistoryFile in Gabbleton.INI");
+  if (!history->Backup(call.args[0])) return Fail(call, "backup failed: " + history->Problem());
+  Say(call, "history copied to " + call.args[0]);
 }
 
 void Bans(Call& call) {
@@ -400,6 +457,8 @@ const Command Commands[] = {
     {"ban", 1, 1, Ban},
     {"unban", 1, 1, Unban},
     {"bans", 0, 0, Bans},
+    {"history", 1, 3, History},
+    {"backup", 1, 1, Backup},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,9 @@ void PrintCtlUsage(std::FILE* out) {
                "  delete-message ID NUMBER    take one message out of a forum\n"
                "  kick ID SLOT                remove a participant from a forum\n"
                "  ban ADDRESS, unban ADDRESS  refuse, or accept again, an address\n"
-               "  bans                        the banned addresses\n");
+               "  bans                        the banned addresses\n"
+               "  history ID|NAME [--since N] a forum's kept history, oldest first\n"
+               "  backup PATH                 copy the history file to a new file\n");
 }
 
 int Refuse(const std::string& reason) {
@@ -134,6 +137,12 @@ int RunCtl(int argc, char** argv) {
   if (words.empty()) {
     std::fprintf(stderr, "gabbleton ctl: no command given\nTry 'gabbleton ctl --help'.\n");
     return 2;
+  }
+  // The server works in a directory of its own: a backup's path is made
+  // whole here, where the operator typed it.
+  if (words.size() == 2 && words[0] == "backup" && !words[1].starts_with('/')) {
+    std::error_code error;
+    words[1] = (std::filesystem::current_path(error) / words[1]).string();
   }
   words.insert(words.begin(), json ? "json" : "text");
 

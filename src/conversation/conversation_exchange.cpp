@@ -18,6 +18,7 @@
 #include "forum/form_fields.h"
 #include "forum/message_store.h"
 #include "forum/participants.h"
+#include "history/history.h"
 #include "pages/escape.h"
 #include "pages/forum_page.h"
 #include "pages/login_pages.h"
@@ -116,6 +117,7 @@ void Store(Exchange& x, std::int16_t slot, std::string_view text, MessageKind ki
     stored.PrivateTo = recipient->Key;
     stored.RecipientHtml = EscapeHtml(recipient->Name);
   }
+  KeepNewestMessage(x.server, x.forum);
   PublishNewestMessage(x.server, x.forum);
 }
 

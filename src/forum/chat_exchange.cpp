@@ -13,6 +13,7 @@
 #include "forum/form_fields.h"
 #include "forum/message_store.h"
 #include "forum/participants.h"
+#include "history/history.h"
 #include "pages/forum_page.h"
 #include "pages/login_pages.h"
 #include "server/connections.h"
@@ -191,6 +192,7 @@ void ChatExchange(Server& server, std::int16_t Index, std::string_view request) 
     if (newcomer || AdmitPost(server, ParticipantAt(server, forum, slot),
                               VisitorAddress(server, Index))) {
       AddForumMessage(server, Index, ToInt16(forum), UserName, text, IconURL, Private, slot);
+      KeepNewestMessage(server, ToInt16(forum));
     } else {
       notice = NoticeRow(FloodNotice(server.settings));
     }

@@ -6,6 +6,7 @@
 #include "common/text_forms.h"
 #include "conversation/conversation_settings.h"
 #include "conversation/listeners.h"
+#include "history/history.h"
 #include "pages/escape.h"
 #include "server/visitor_address.h"
 
@@ -52,15 +53,6 @@ std::size_t RowLength(const StoredMessage& message) {
          ShownText(message).size() + RowEnd.size();
 }
 
-// The text as the rows show it, when that differs from the text itself:
-// visitor text escaped, the operator's as typed.
-std::string RowText(std::string_view Message, bool fromOperator) {
-  if (fromOperator || Message.find_first_of("&<>\"") == std::string_view::npos) return {};
-  std::string escaped = EscapeHtml(Message);
-  if (escaped == Message) return {};  // only numeric character references
-  return escaped;
-}
-
 // The HTML shown as a message's author. Visitor pieces are escaped so they
 // never become markup; only the operator's own post (connection slot 0,
 // XPrivate "ADMIN") keeps its name as typed.
@@ -83,6 +75,13 @@ std::string MessageDisplay(Server& server, std::int16_t Index, std::int16_t Foru
 
 }  // namespace
 
+std::string ShownTextFor(std::string_view Message, bool fromOperator) {
+  if (fromOperator || Message.find_first_of("&<>\"") == std::string_view::npos) return {};
+  std::string escaped = EscapeHtml(Message);
+  if (escaped == Message) return {};  // only numeric character references
+  return escaped;
+}
+
 void AddForumMessage(Server& server, std::int16_t Index, std::int16_t Forum_ID,
                      std::string_view UserName, std::string_view Message, std::string_view URL,
                      std::string_view XPrivate, std::int16_t UserID) {
@@ -95,7 +94,7 @@ void AddForumMessage(Server& server, std::int16_t Index, std::int16_t Forum_ID,
   const bool fromOperator = XPrivate == "ADMIN" && Index == 0;
   std::string display =
       MessageDisplay(server, Index, Forum_ID, UserName, UserID, fromOperator);
-  std::string shown = RowText(Message, fromOperator);
+  std::string shown = ShownTextFor(Message, fromOperator);
 
   ForumMessageList& messages = state.ForumMessages[Forum_ID];
   const auto count = static_cast<std::int64_t>(messages.size());
@@ -167,6 +166,7 @@ void AdministratorPost(Server& server, int forumPosition, std::string_view Admin
   if (forumPosition < 0 || forumPosition >= StoreForums) return;
   const auto forum = static_cast<std::int16_t>(forumPosition);
   AddForumMessage(server, 0, forum, AdminUserName, AdminMessage, "", "ADMIN", 0);
+  KeepNewestMessage(server, forum);
   if (ConversationOn(server.settings)) PublishNewestMessage(server, forum);
 }
 

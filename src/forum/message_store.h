@@ -42,6 +42,10 @@ struct MessageListing {
 MessageListing ListMessages(const Server& server, std::int16_t Forum, std::int32_t LastRead);
 void AppendMessageRows(std::string& out, const MessageListing& listing);
 
+// The text as the message rows show it, when that differs from the text
+// itself: visitor text escaped, the operator's as typed; empty otherwise.
+std::string ShownTextFor(std::string_view Message, bool fromOperator);
+
 // The operator's post from the Forum Detail tab: forumPosition is the
 // selected entry of its forum list, -1 for none.
 void AdministratorPost(Server& server, int forumPosition, std::string_view AdminUserName,

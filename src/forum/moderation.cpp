@@ -4,6 +4,7 @@
 
 #include "conversation/listeners.h"
 #include "forum/participants.h"
+#include "history/history.h"
 #include "stats/activity_log.h"
 
 namespace gabbleton {
@@ -24,6 +25,7 @@ ModerationResult DeleteForumMessage(Server& server, int forum, std::int32_t Numb
     if (message.Number != Number || message.Removed) continue;
     // Only the number stays: the spam itself leaves the memory.
     message = StoredMessage{message.Number, "", "", "", "", false, true};
+    EraseKeptMessage(server, forum, Number);
     return ModerationResult::Done;
   }
   return ModerationResult::NoSuchMessage;

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 
 #include "common/text_forms.h"
 #include "conversation/listener_streams.h"
+#include "history/history_store.h"
 #include "server/state.h"
 #include "stats/log_file.h"
 
@@ -116,6 +118,10 @@ struct Server {
   // itself instead.
   ListenerStreams* streams = nullptr;
   ListenerRegistry listeners;
+  // The history database (HistoryFile), opened at start-up through the
+  // opener the front end supplies; none: messages live in memory only.
+  HistoryOpener openHistory = nullptr;
+  std::unique_ptr<HistoryStore> history;
 };
 
 }  // namespace gabbleton

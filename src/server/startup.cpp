@@ -13,6 +13,7 @@
 #include "conversation/listeners.h"
 #include "forum/flood_control.h"
 #include "forum/participants.h"
+#include "history/history.h"
 #include "server/connections.h"
 #include "stats/statistics.h"
 
@@ -40,6 +41,7 @@ void StartUp(Server& server) {
   settings.ForumsList.assign(1, "Main Forum");
   settings.LocalServerName = server.sockets.LocalHostName();
   LoadSettings(settings, server.panel);
+  OpenHistory(server);
   InitializeServer(server);
   // Serving slots 1..100 need no set-up of their own: accepted connections
   // share the listener's port.
@@ -114,6 +116,7 @@ void InitializeServer(Server& server) {
   // Streams of the old participants end with their keys.
   CloseAllListenerStreams(server);
   ShapeMessageStore(state, settings.MaxMessages, now);
+  LoadHistory(server);
   ShapeParticipantRegistry(state);
   LoadTemplates(state, settings);
 
@@ -157,6 +160,7 @@ void HousekeepingTick(Server& server) {
   ForgetOldPosts(server);             // flood control's record of addresses
   CheckConnectionTimeouts(server);    // closes stale connections
   KeepListenerStreams(server);        // heartbeats; no streams while shut down
+  TrimHistory(server);                // the database's oldest messages, a few at a time
   server.tickRunning = false;
 }
 

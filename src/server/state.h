@@ -138,6 +138,11 @@ struct ServerState {
   std::int64_t LostLogLines = 0;
   DateTime LostLogLinesReported = ZeroDateTime;
 
+  // Writes the history database did not take since start, and when that
+  // was last told to the operator.
+  std::int64_t HistoryWritesFailed = 0;
+  DateTime HistoryFailureReported = ZeroDateTime;
+
   std::string ServerVersion;
   std::string HttpHeaderPrefix;
   std::int16_t FirstTickDone = 0;
@@ -189,6 +194,8 @@ struct ServerSettings {
   std::string MaxListeners;   // streams open at once; empty: 1000, 0: the frame refreshes
   std::string FloodLimit;     // "P/S": at most P messages in any S seconds; empty: no limit
   std::string ParticipantsPerAddress;  // of one forum, per address; empty: 10, 0: no limit
+  std::string HistoryFile;    // the database the messages are kept in; empty: memory only
+  std::string HistoryLimit;   // messages the database keeps per forum; empty: 10000, 0: all
 };
 
 // The forum list has room for forum ids 0..100.

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include "history/sqlite_history.h"
 #include "server/startup.h"
 
 namespace gabbleton {
@@ -29,6 +30,7 @@ Runtime::Runtime(OperatorPanel& panel) {
   sockets_ = std::make_unique<UvSockets>(&loop_);
   server_ = std::make_unique<Server>(*sockets_, panel, clock_);
   server_->streams = sockets_.get();
+  server_->openHistory = OpenSqliteHistory;
   sockets_->Attach(*server_);
   uv_timer_init(&loop_, &tick_);
   tick_.data = this;

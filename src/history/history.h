@@ -1,0 +1,37 @@
+// Keeping each forum's messages in the history database (HistoryFile): one
+// call each from start-up, initialization, the message store, moderation,
+// the ban commands and the tick. Without HistoryFile every call does nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/server.h"
+
+namespace gabbleton {
+
+// Opens the settings' HistoryFile, if one is named and none is open yet,
+// and applies the bans kept in it. Run once the settings file is read.
+void OpenHistory(Server& server);
+
+// Fills each listed forum's store with its newest kept messages, and keeps
+// the welcome message of a forum that has none. Run right after the stores
+// are shaped anew.
+void LoadHistory(Server& server);
+
+// Keeps the forum's newest stored message. Run before the page that shows it
+// is sent; a write that fails leaves the message in memory, counted.
+void KeepNewestMessage(Server& server, std::int16_t forum);
+
+// The operator's erasing of a message, and a ban or unban.
+void EraseKeptMessage(Server& server, int forum, std::int32_t number);
+void KeepBanChange(Server& server, const std::string& address, bool banned);
+
+// From the tick: takes out messages beyond HistoryLimit, a bounded number at
+// a time, and checkpoints the database's log.
+void TrimHistory(Server& server);
+
+// HistoryLimit as a count: 10,000 when unset, 0 for no limit.
+std::int64_t HistoryLimitCount(const ServerSettings& settings);
+
+}  // namespace gabbleton

@@ -1,0 +1,61 @@
+// The database a forum's messages are kept in when HistoryFile is set. The
+// core sees it through this interface only, so it stays free of SQLite and
+// the unit tests can give it a fake.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/text_forms.h"
+#include "server/state.h"
+
+namespace gabbleton {
+
+// Messages belong to a forum by its name, never by its position in the list,
+// so deleting or reordering forums leaves each history with its forum.
+class HistoryStore {
+ public:
+  virtual ~HistoryStore() = default;
+
+  // Writes. Each is committed when it returns true; false when the database
+  // did not take it (Problem() says why).
+  virtual bool Keep(const std::string& forum, const StoredMessage& message) = 0;
+  // Erases a message's text and author; its numbered place stays, so that no
+  // later message is given its number again.
+  virtual bool Erase(const std::string& forum, std::int32_t number) = 0;
+  // The operator's latest word on an address: banned or not.
+  virtual bool KeepBan(const std::string& address, bool banned) = 0;
+  // Takes out the forum's oldest messages beyond `limit`, at most `most` of
+  // them at once; how many went, or -1 when the database refused.
+  virtual std::int64_t Trim(const std::string& forum, std::int64_t limit, std::int64_t most) = 0;
+  // Moves what recent writes left in the write-ahead log into the file.
+  virtual void Checkpoint() = 0;
+  // Copies the whole database, consistent, to a new file at `path`.
+  virtual bool Backup(const std::string& path) = 0;
+
+  // Reads, oldest first; a read that fails gives what it had and sets Problem().
+  // The forum's newest `count` messages (erased places included, marked Removed).
+  virtual std::vector<StoredMessage> Newest(const std::string& forum, int count) = 0;
+  // Every message numbered above `after` that is not erased.
+  virtual std::vector<StoredMessage> After(const std::string& forum, std::int32_t after) = 0;
+  // Every address the operator banned (true) or unbanned (false).
+  virtual std::vector<std::pair<std::string, bool>> Bans() = 0;
+
+  virtual std::string Problem() const = 0;
+};
+
+// Opens (creating it when missing) the database at `path`. One that is
+// damaged or cannot be opened is renamed aside first, never overwritten.
+// Returns nullptr when no database can be had at the path; `report` then
+// holds, or after a rename holds, one line for the operator.
+using HistoryOpener = std::unique_ptr<HistoryStore> (*)(const std::string& path, DateTime now,
+                                                        std::string& report);
+
+// What a loaded private message carries in place of its recipient's key:
+// keys end with a restart, so a kept private message is shown to no reader.
+inline constexpr const char* KeptPrivateMark = "-";
+
+}  // namespace gabbleton

@@ -1,0 +1,424 @@
+#include "history/sqlite_history.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace gabbleton {
+
+namespace {
+
+// The file's format; a file written by a later format is left alone.
+constexpr int FormatVersion = 1;
+
+constexpr const char* Schema =
+    "CREATE TABLE IF NOT EXISTS message ("
+    " forum TEXT NOT NULL,"         // the forum's name
+    " seq INTEGER NOT NULL,"        // rises by one per message of the forum, never wraps
+    " number INTEGER NOT NULL,"     // the number pages show
+    " posted INTEGER NOT NULL,"     // seconds, as the server's clock gives them
+    " display TEXT NOT NULL,"       // the author as the forum page shows it (HTML)
+    " text TEXT NOT NULL,"          // as received
+    " xprivate TEXT NOT NULL,"
+    " url TEXT NOT NULL,"
+    " operator INTEGER NOT NULL,"   // the operator's own post
+    " removed INTEGER NOT NULL,"    // erased by the operator: only its number is left
+    " author TEXT NOT NULL,"        // the author's name as conversation pages show it (HTML)
+    " kind INTEGER NOT NULL,"       // 0 said, 1 action, 2 private
+    " recipient TEXT NOT NULL,"     // a private message's recipient (HTML)
+    " PRIMARY KEY (forum, seq));"
+    "CREATE TABLE IF NOT EXISTS ban (address TEXT PRIMARY KEY, banned INTEGER NOT NULL);";
+
+constexpr const char* Columns =
+    "number, posted, display, text, xprivate, url, operator, removed, author, kind, recipient";
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// Errors that say the file is not a sound database of ours.
+bool IsDamage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_CANTOPEN ||
+         primary == SQLITE_FORMAT;
+}
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(statement_); }
+
+  int Prepare(sqlite3* db, const char* sql) {
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
+  }
+  // Ready for a fresh run: earlier results and bindings gone.
+  sqlite3_stmt* Fresh() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    return statement_;
+  }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+void BindText(sqlite3_stmt* statement, int index, std::string_view text) {
+  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+              : std::string();
+}
+
+StoredMessage ReadMessage(sqlite3_stmt* statement) {
+  StoredMessage message;
+  message.Number = sqlite3_column_int(statement, 0);
+  message.Posted = sqlite3_column_int64(statement, 1);
+  message.Display = ColumnText(statement, 2);
+  message.Text = ColumnText(statement, 3);
+  message.XPrivate = ColumnText(statement, 4);
+  message.URL = ColumnText(statement, 5);
+  message.FromOperator = sqlite3_column_int(statement, 6) != 0;
+  message.Removed = sqlite3_column_int(statement, 7) != 0;
+  message.AuthorHtml = ColumnText(statement, 8);
+  const int kind = sqlite3_column_int(statement, 9);
+  message.Kind = kind == 1 ? MessageKind::Action : kind == 2 ? MessageKind::Private : MessageKind::Said;
+  message.RecipientHtml = ColumnText(statement, 10);
+  if (message.Kind == MessageKind::Private) message.PrivateTo = KeptPrivateMark;
+  return message;
+}
+
+class SqliteHistory : public HistoryStore {
+ public:
+  explicit SqliteHistory(sqlite3* db) : db_(db) {}
+  SqliteHistory(const SqliteHistory&) = delete;
+  SqliteHistory& operator=(const SqliteHistory&) = delete;
+  ~SqliteHistory() override {
+    // Statements first: a connection closes only once they are gone.
+    keep_.reset();
+    erase_.reset();
+    ban_.reset();
+    trim_.reset();
+    newest_.reset();
+    after_.reset();
+    bans_.reset();
+    sqlite3_close(db_);
+  }
+
+  // Everything that must work before the store is handed out; the error
+  // code of the first step that failed, SQLITE_OK when all went well.
+  int Prepare() {
+    // A read-only file still serves its history; its writes fail one by one.
+    int code = Run("PRAGMA journal_mode=WAL");
+    if (code != SQLITE_OK && (code & 0xff) != SQLITE_READONLY) return code;
+    // The log reaches the disk at each checkpoint (in the tick); a commit is
+    // in the system at once, so a crash of the server loses nothing.
+    if ((code = Run("PRAGMA synchronous=NORMAL")) != SQLITE_OK) return code;
+    if ((code = Run("PRAGMA wal_autocheckpoint=0")) != SQLITE_OK) return code;
+    // An erased message leaves no trace in the file.
+    if ((code = Run("PRAGMA secure_delete=ON")) != SQLITE_OK) return code;
+    sqlite3_busy_timeout(db_, 200);
+    int version = 0;
+    if ((code = ReadVersion(version)) != SQLITE_OK) return code;
+    if (version > FormatVersion) {
+      problem_ = "written by a later version of Gabbleton";
+      return SQLITE_ERROR;
+    }
+    if (version < FormatVersion) {
+      code = Run((std::string(Schema) + "PRAGMA user_version=" + std::to_string(FormatVersion)).c_str());
+      if (code != SQLITE_OK && (code & 0xff) != SQLITE_READONLY) return code;
+    }
+    if ((code = PrepareStatements()) != SQLITE_OK) return code;
+    return QuickCheck();
+  }
+
+  bool Keep(const std::string& forum, const StoredMessage& message) override {
+    sqlite3_stmt* s = keep_->Fresh();
+    BindText(s, 1, forum);
+    sqlite3_bind_int(s, 2, message.Number);
+    sqlite3_bind_int64(s, 3, message.Posted);
+    BindText(s, 4, message.Display);
+    BindText(s, 5, message.Text);
+    BindText(s, 6, message.XPrivate);
+    BindText(s, 7, message.URL);
+    sqlite3_bind_int(s, 8, message.FromOperator ? 1 : 0);
+    sqlite3_bind_int(s, 9, message.Removed ? 1 : 0);
+    BindText(s, 10, message.AuthorHtml);
+    sqlite3_bind_int(s, 11, message.Kind == MessageKind::Action    ? 1
+                            : message.Kind == MessageKind::Private ? 2
+                                                                   : 0);
+    BindText(s, 12, message.RecipientHtml);
+    return Done(s);
+  }
+
+  bool Erase(const std::string& forum, std::int32_t number) override {
+    sqlite3_stmt* s = erase_->Fresh();
+    BindText(s, 1, forum);
+    sqlite3_bind_int(s, 2, number);
+    return Done(s);
+  }
+
+  bool KeepBan(const std::string& address, bool banned) override {
+    sqlite3_stmt* s = ban_->Fresh();
+    BindText(s, 1, address);
+    sqlite3_bind_int(s, 2, banned ? 1 : 0);
+    return Done(s);
+  }
+
+  std::int64_t Trim(const std::string& forum, std::int64_t limit, std::int64_t most) override {
+    sqlite3_stmt* s = trim_->Fresh();
+    BindText(s, 1, forum);
+    sqlite3_bind_int64(s, 2, limit);
+    sqlite3_bind_int64(s, 3, most);
+    if (!Done(s)) return -1;
+    return sqlite3_changes64(db_);
+  }
+
+  void Checkpoint() override {
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+
+  bool Backup(const std::string& path) override {
+    if (Exists(path)) {
+      problem_ = path + " exists already";
+      return false;
+    }
+    sqlite3* copy = nullptr;
+    int code = sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (code == SQLITE_OK) {
+      sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main");
+      if (backup == nullptr) {
+        code = sqlite3_errcode(copy);
+      } else {
+        sqlite3_backup_step(backup, -1);
+        code = sqlite3_backup_finish(backup);
+      }
+    }
+    if (code != SQLITE_OK) problem_ = copy ? sqlite3_errmsg(copy) : sqlite3_errstr(code);
+    sqlite3_close(copy);
+    if (code != SQLITE_OK) std::remove(path.c_str());
+    return code == SQLITE_OK;
+  }
+
+  std::vector<StoredMessage> Newest(const std::string& forum, int count) override {
+    sqlite3_stmt* s = newest_->Fresh();
+    BindText(s, 1, forum);
+    sqlite3_bind_int(s, 2, count);
+    std::vector<StoredMessage> messages = ReadAll(s);
+    return {messages.rbegin(), messages.rend()};
+  }
+
+  std::vector<StoredMessage> After(const std::string& forum, std::int32_t after) override {
+    sqlite3_stmt* s = after_->Fresh();
+    BindText(s, 1, forum);
+    sqlite3_bind_int(s, 2, after);
+    return ReadAll(s);
+  }
+
+  std::vector<std::pair<std::string, bool>> Bans() override {
+    sqlite3_stmt* s = bans_->Fresh();
+    std::vector<std::pair<std::string, bool>> bans;
+    problem_.clear();
+    int code = SQLITE_ROW;
+    while ((code = sqlite3_step(s)) == SQLITE_ROW) {
+      bans.emplace_back(ColumnText(s, 0), sqlite3_column_int(s, 1) != 0);
+    }
+    Note(code);
+    return bans;
+  }
+
+  std::string Problem() const override { return problem_; }
+
+ private:
+  int Run(const char* sql) {
+    char* error = nullptr;
+    const int code = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+    if (code != SQLITE_OK) problem_ = error ? error : sqlite3_errstr(code);
+    sqlite3_free(error);
+    return code == SQLITE_OK ? code : sqlite3_extended_errcode(db_);
+  }
+
+  int ReadVersion(int& version) {
+    sqlite3_stmt* s = nullptr;
+    int code = sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &s, nullptr);
+    if (code == SQLITE_OK) {
+      code = sqlite3_step(s);
+      if (code == SQLITE_ROW) version = sqlite3_column_int(s, 0);
+      code = code == SQLITE_ROW || code == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(db_);
+    }
+    sqlite3_finalize(s);
+    if (code != SQLITE_OK) problem_ = sqlite3_errmsg(db_);
+    return code;
+  }
+
+  // Reads every page of the file's structure once: a damaged file is found
+  // at start, not by a visitor's post.
+  int QuickCheck() {
+    sqlite3_stmt* s = nullptr;
+    int code = sqlite3_prepare_v2(db_, "PRAGMA quick_check(1)", -1, &s, nullptr);
+    if (code == SQLITE_OK) {
+      code = sqlite3_step(s);
+      if (code == SQLITE_ROW) {
+        const std::string answer = ColumnText(s, 0);
+        code = answer == "ok" ? SQLITE_OK : SQLITE_CORRUPT;
+        if (code != SQLITE_OK) problem_ = answer;
+      } else {
+        code = sqlite3_extended_errcode(db_);
+        problem_ = sqlite3_errmsg(db_);
+      }
+    } else {
+      problem_ = sqlite3_errmsg(db_);
+      code = sqlite3_extended_errcode(db_);
+    }
+    sqlite3_finalize(s);
+    return code;
+  }
+
+  int PrepareStatements() {
+    const std::string columns = Columns;
+    const struct {
+      std::unique_ptr<Statement>& statement;
+      std::string sql;
+    } all[] = {
+        {keep_,
+         "INSERT INTO message (forum, seq, " + columns +
+             ") VALUES (?1, coalesce((SELECT max(seq) FROM message WHERE forum = ?1), 0) + 1,"
+             " ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
+        {erase_,
+         "UPDATE message SET display = '', text = '', xprivate = '', url = '', author = '',"
+         " recipient = '', removed = 1 WHERE forum = ?1 AND seq ="
+         " (SELECT max(seq) FROM message WHERE forum = ?1 AND number = ?2)"},
+        {ban_, "INSERT OR REPLACE INTO ban (address, banned) VALUES (?1, ?2)"},
+        {trim_,
+         "DELETE FROM message WHERE forum = ?1 AND seq <= min("
+         " (SELECT max(seq) FROM message WHERE forum = ?1) - ?2,"
+         " (SELECT min(seq) FROM message WHERE forum = ?1) + ?3 - 1)"},
+        {newest_, "SELECT " + columns + " FROM message WHERE forum = ?1 ORDER BY seq DESC LIMIT ?2"},
+        {after_, "SELECT " + columns +
+                     " FROM message WHERE forum = ?1 AND number > ?2 AND removed = 0 ORDER BY seq"},
+        {bans_, "SELECT address, banned FROM ban ORDER BY rowid"},
+    };
+    for (const auto& one : all) {
+      one.statement = std::make_unique<Statement>();
+      if (one.statement->Prepare(db_, one.sql.c_str()) != SQLITE_OK) {
+        problem_ = sqlite3_errmsg(db_);
+        return sqlite3_extended_errcode(db_);
+      }
+    }
+    return SQLITE_OK;
+  }
+
+  bool Done(sqlite3_stmt* statement) {
+    const int code = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    return Note(code);
+  }
+
+  bool Note(int code) {
+    if (code == SQLITE_DONE || code == SQLITE_OK) return true;
+    problem_ = sqlite3_errmsg(db_);
+    return false;
+  }
+
+  std::vector<StoredMessage> ReadAll(sqlite3_stmt* statement) {
+    std::vector<StoredMessage> messages;
+    problem_.clear();
+    int code = SQLITE_ROW;
+    while ((code = sqlite3_step(statement)) == SQLITE_ROW) messages.push_back(ReadMessage(statement));
+    Note(code);
+    sqlite3_reset(statement);
+    return messages;
+  }
+
+  sqlite3* db_;
+  std::string problem_;
+  std::unique_ptr<Statement> keep_, erase_, ban_, trim_, newest_, after_, bans_;
+};
+
+struct Attempt {
+  std::unique_ptr<HistoryStore> store;
+  bool damaged = false;
+  std::string problem;
+};
+
+Attempt TryOpen(const std::string& path) {
+  Attempt attempt;
+  sqlite3* db = nullptr;
+  const int code =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (code != SQLITE_OK) {
+    attempt.problem = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    attempt.damaged = IsDamage(code);
+    sqlite3_close(db);
+    return attempt;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  auto store = std::make_unique<SqliteHistory>(db);
+  const int prepared = store->Prepare();
+  if (prepared != SQLITE_OK) {
+    attempt.problem = store->Problem();
+    attempt.damaged = IsDamage(prepared);
+    return attempt;
+  }
+  attempt.store = std::move(store);
+  return attempt;
+}
+
+// "20261217-091507" for the moment 2026-12-17 09:15:07, local time.
+std::string MomentSuffix(DateTime now) {
+  std::string suffix;
+  for (const char c : NowText(now).substr(0, 19)) {
+    if (c >= '0' && c <= '9') suffix.push_back(c);
+    if (c == ' ') suffix.push_back('-');
+  }
+  return suffix;
+}
+
+// The file and its companions (log, shared memory) under the new name.
+bool MoveAside(const std::string& path, const std::string& aside, std::string& problem) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string from = path + suffix;
+    if (!Exists(from)) continue;
+    if (std::rename(from.c_str(), (aside + suffix).c_str()) != 0) {
+      problem = std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<HistoryStore> OpenSqliteHistory(const std::string& path, DateTime now,
+                                                std::string& report) {
+  Attempt first = TryOpen(path);
+  if (first.store) return std::move(first.store);
+  const std::string where = "The history file " + path;
+  if (!first.damaged || !Exists(path)) {
+    report = where + " cannot be used (" + first.problem + "); messages are kept in memory only.";
+    return nullptr;
+  }
+  const std::string aside = path + "." + MomentSuffix(now);
+  std::string problem;
+  if (Exists(aside) || !MoveAside(path, aside, problem)) {
+    report = where + " is damaged (" + first.problem + ") and could not be moved aside" +
+             (problem.empty() ? "" : " (" + problem + ")") + "; messages are kept in memory only.";
+    return nullptr;
+  }
+  report = where + " was damaged (" + first.problem + "); it was moved to " + aside +
+           " and a new history started.";
+  Attempt second = TryOpen(path);
+  if (!second.store) report += " The new file cannot be used either (" + second.problem + ").";
+  return std::move(second.store);
+}
+
+}  // namespace gabbleton
