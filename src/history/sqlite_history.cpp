@@ -117,8 +117,16 @@ class SqliteHistory : public HistoryStore {
   // Everything that must work before the store is handed out; the error
   // code of the first step that failed, SQLITE_OK when all went well.
   int Prepare() {
+    // A file of a later format is not touched at all.
+    int version = 0;
+    int code = ReadVersion(version);
+    if (code != SQLITE_OK) return code;
+    if (version > FormatVersion) {
+      problem_ = "written by a later version of Gabbleton";
+      return SQLITE_ERROR;
+    }
     // A read-only file still serves its history; its writes fail one by one.
-    int code = Run("PRAGMA journal_mode=WAL");
+    code = Run("PRAGMA journal_mode=WAL");
     if (code != SQLITE_OK && (code & 0xff) != SQLITE_READONLY) return code;
     // The log reaches the disk at each checkpoint (in the tick); a commit is
     // in the system at once, so a crash of the server loses nothing.
@@ -127,12 +135,6 @@ class SqliteHistory : public HistoryStore {
     // An erased message leaves no trace in the file.
     if ((code = Run("PRAGMA secure_delete=ON")) != SQLITE_OK) return code;
     sqlite3_busy_timeout(db_, 200);
-    int version = 0;
-    if ((code = ReadVersion(version)) != SQLITE_OK) return code;
-    if (version > FormatVersion) {
-      problem_ = "written by a later version of Gabbleton";
-      return SQLITE_ERROR;
-    }
     if (version < FormatVersion) {
       code = Run((std::string(Schema) + "PRAGMA user_version=" + std::to_string(FormatVersion)).c_str());
       if (code != SQLITE_OK && (code & 0xff) != SQLITE_READONLY) return code;

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,24 @@ namespace {
 void WriteFile(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
   out << content;
+}
+
+constexpr uid_t NobodyId = 65534;
+
+// In a child about to exec: becomes `uid` (with the same group) unless it is
+// that user already.
+void BecomeUser(uid_t uid) {
+  if (uid == geteuid()) return;
+  if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(125);
+}
+
+// The directory and everything in it handed to `uid`.
+void HandOver(const std::filesystem::path& dir, uid_t uid) {
+  if (uid == geteuid()) return;
+  if (chown(dir.c_str(), uid, uid) != 0) throw std::runtime_error("cannot chown " + dir.string());
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (lchown(entry.path().c_str(), uid, uid) != 0) throw std::runtime_error("cannot chown");
+  }
 }
 
 }  // namespace
@@ -62,6 +82,10 @@ std::string ChatBody(const std::string& userName, const std::string& lastRead,
 ServerProcess::ServerProcess(const ServerOptions& options) {
   char pattern[] = "/tmp/gabbleton-e2e-XXXXXX";
   dir_ = mkdtemp(pattern);
+  Launch(options);
+}
+
+void ServerProcess::Launch(const ServerOptions& options) {
   // The port is free when drawn but bound only later by the server, so
   // another program may take it in between: draw again a few times.
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -90,12 +114,15 @@ bool ServerProcess::Start(const ServerOptions& options) {
   std::filesystem::remove(dir_ / "stderr.txt");
   // A test's own files come last, so a settings file of its own wins.
   for (const auto& [name, content] : options.files) WriteFile(dir_ / name, content);
+  uid_ = options.unprivileged && geteuid() == 0 ? NobodyId : geteuid();
+  HandOver(dir_, uid_);
 
   pid_ = fork();
   if (pid_ == 0) {
     chdir(dir_.c_str());
     const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
+    BecomeUser(uid_);
     std::vector<std::string> args = {GABBLETON_BINARY, "--headless"};
     args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
     std::vector<char*> argv;
@@ -115,6 +142,25 @@ bool ServerProcess::Start(const ServerOptions& options) {
 }
 
 ServerProcess::~ServerProcess() {
+  Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void ServerProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+void ServerProcess::Restart(const ServerOptions& options) {
+  Stop();
+  Launch(options);
+}
+
+void ServerProcess::Stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
@@ -132,8 +178,7 @@ ServerProcess::~ServerProcess() {
       ADD_FAILURE() << "the server ended with status " << status << ":\n" << Stderr();
     }
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  pid_ = -1;
 }
 
 void ServerProcess::Signal(int signal) const { kill(pid_, signal); }
@@ -235,6 +280,7 @@ CtlRun RunCtl(const ServerProcess& server, const std::vector<std::string>& args)
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
+    BecomeUser(server.uid());
     std::vector<std::string> all = {GABBLETON_BINARY, "ctl"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -25,6 +25,9 @@ struct ServerOptions {
   std::vector<std::string> extraArgs;
   // Files to create in the working directory before start: name, content.
   std::vector<std::pair<std::string, std::string>> files;
+  // When the tests run as root, the server (and RunCtl for it) runs as
+  // nobody, so that file permissions hold for it.
+  bool unprivileged = false;
 };
 
 // The value of a hidden field in a page; "<missing>" when there is none.
@@ -50,6 +53,13 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_; }
   void Signal(int signal) const;
+  // Ends the server with SIGKILL, as a crash would, and waits for it.
+  void Kill();
+  // Ends the server (unless it was killed) and starts it again in the same
+  // directory, with a settings file written from `options`.
+  void Restart(const ServerOptions& options);
+  // The user the server runs as.
+  uid_t uid() const { return uid_; }
   // Everything the server wrote on stderr so far.
   std::string Stderr() const;
   // Waits until stderr holds `text`; false after the time limit.
@@ -59,8 +69,13 @@ class ServerProcess {
   // Writes the settings file for a newly drawn port and starts the server;
   // false when it did not come up.
   bool Start(const ServerOptions& options);
+  // Start, drawing a new port while the drawn one turns out to be taken.
+  void Launch(const ServerOptions& options);
+  // SIGTERM, and a failure unless the server exits cleanly.
+  void Stop();
 
   std::filesystem::path dir_;
+  uid_t uid_ = 0;
   int port_ = 0;
   pid_t pid_ = -1;
 };
