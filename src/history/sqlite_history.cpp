@@ -30,7 +30,7 @@ constexpr const char* Schema =
     " author TEXT NOT NULL,"        // the author's name as conversation pages show it (HTML)
     " kind INTEGER NOT NULL,"       // 0 said, 1 action, 2 private
     " recipient TEXT NOT NULL,"     // a private message's recipient (HTML)
-    " PRIMARY KEY (forum, seq));"
+    " PRIMARY KEY (forum, seq)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS ban (address TEXT PRIMARY KEY, banned INTEGER NOT NULL);";
 
 constexpr const char* Columns =
@@ -125,13 +125,19 @@ class SqliteHistory : public HistoryStore {
       problem_ = "written by a later version of Gabbleton";
       return SQLITE_ERROR;
     }
+    // The server is the file's only user while it runs: no locks to take
+    // and give back for each message, and no second server on the same file.
+    if ((code = Run("PRAGMA locking_mode=EXCLUSIVE")) != SQLITE_OK) return code;
     // A read-only file still serves its history; its writes fail one by one.
     code = Run("PRAGMA journal_mode=WAL");
     if (code != SQLITE_OK && (code & 0xff) != SQLITE_READONLY) return code;
     // The log reaches the disk at each checkpoint (in the tick); a commit is
     // in the system at once, so a crash of the server loses nothing.
     if ((code = Run("PRAGMA synchronous=NORMAL")) != SQLITE_OK) return code;
+    // The tick checkpoints, so no visitor's post waits for one; a busy
+    // stretch leaves the log no larger than this once checkpointed.
     if ((code = Run("PRAGMA wal_autocheckpoint=0")) != SQLITE_OK) return code;
+    if ((code = Run("PRAGMA journal_size_limit=16777216")) != SQLITE_OK) return code;
     // An erased message leaves no trace in the file.
     if ((code = Run("PRAGMA secure_delete=ON")) != SQLITE_OK) return code;
     sqlite3_busy_timeout(db_, 200);
