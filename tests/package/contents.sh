@@ -103,12 +103,63 @@ for script in postinst prerm postrm; do
   [ -x "$work/control/$script" ] || { fail "no executable $script"; continue; }
   sh -n "$work/control/$script" || fail "$script is not valid sh"
 done
-postinst="$(cat "$work/control/postinst")"
-[[ "$postinst" == *"adduser --system --group --home /var/lib/gabbleton"*" gabbleton"* ]] ||
-  fail "postinst does not make the gabbleton system user"
-[[ "$postinst" == *"dpkg-statoverride --update --add gabbleton gabbleton 0750 /var/lib/gabbleton"* ]] ||
-  fail "postinst does not hand /var/lib/gabbleton to gabbleton"
-grep -q 'stop gabbleton.service' "$work/control/prerm" || fail "prerm does not stop the server"
+
+# The scripts run against stand-ins that record each call, so nothing on
+# this machine changes. `known` lists what exists already: the user, the
+# stat override.
+mkdir "$work/stubs"
+for command in adduser getent dpkg-statoverride deb-systemd-helper deb-systemd-invoke systemctl rm; do
+  cat >"$work/stubs/$command" <<STUB
+#!/bin/sh
+echo "$command \$*" >>"$work/calls"
+case "$command \$*" in
+  "getent passwd gabbleton") case " \$KNOWN " in *" user "*) exit 0 ;; *) exit 2 ;; esac ;;
+  "dpkg-statoverride --list "*) case " \$KNOWN " in *" override "*) exit 0 ;; *) exit 1 ;; esac ;;
+esac
+exit 0
+STUB
+  chmod 755 "$work/stubs/$command"
+done
+# Runs SCRIPT ARGS... with KNOWN set; prints the calls it made, one a line.
+run_script() {
+  local known="$1" script="$2"
+  shift 2
+  : >"$work/calls"
+  KNOWN="$known" PATH="$work/stubs:/usr/bin:/bin" sh "$work/control/$script" "$@" ||
+    fail "$script $* exited with $?"
+  cat "$work/calls"
+}
+expect_calls() { # WHAT EXPECTED ACTUAL: every line of EXPECTED is among ACTUAL's calls
+  while read -r call; do
+    grep -qxF -- "$call" <<<"$3" || fail "$1: no call '$call' among: $3"
+  done <<<"$2"
+}
+calls="$(run_script "" postinst configure)"
+expect_calls "a first install" \
+"adduser --system --group --home /var/lib/gabbleton --no-create-home --quiet gabbleton
+dpkg-statoverride --update --add gabbleton gabbleton 0750 /var/lib/gabbleton
+deb-systemd-helper update-state gabbleton.service" "$calls"
+calls="$(run_script "user override" postinst configure 1.0.0)"
+grep -qE '^(adduser|dpkg-statoverride --update)' <<<"$calls" &&
+  fail "an upgrade makes the user or the override again: $calls"
+grep -q '^deb-systemd-helper enable' <<<"$calls" && fail "postinst enables the unit before the settings exist"
+# Only where systemd runs are there servers to stop.
+calls="$(run_script "user override" prerm remove)"
+if [ -d /run/systemd/system ]; then
+  expect_calls "removal" "deb-systemd-invoke stop gabbleton.service gabbleton@*.service" "$calls"
+else
+  grep -qF "deb-systemd-invoke stop gabbleton.service 'gabbleton@*.service'" "$work/control/prerm" ||
+    fail "prerm does not stop the servers"
+fi
+calls="$(run_script "user override" prerm upgrade 1.0.2)"
+grep -q 'stop' <<<"$calls" && fail "an upgrade stops the server: $calls"
+calls="$(run_script "user override" postrm purge)"
+expect_calls "purge" \
+"dpkg-statoverride --remove /var/lib/gabbleton
+rm -rf /var/lib/gabbleton
+deb-systemd-helper purge gabbleton.service" "$calls"
+calls="$(run_script "user override" postrm remove)"
+grep -q '^rm ' <<<"$calls" && fail "removal without purge deletes the working directory: $calls"
 
 # --- lintian: any error fails; warnings and notes are shown ---
 lintian --fail-on error --display-info "$deb" >"$work/lintian" 2>&1 || {
