@@ -4,7 +4,8 @@
 // contrib/themes/modern, PublicURL and TrustedProxy. Debian's Chromium visits
 // through nginx. nginx runs as the current user from a temporary directory.
 // The nginx site file is contrib/nginx/gabbleton.conf itself, with ports,
-// addresses and certificate paths put in for the test.
+// addresses and certificate paths put in for the test. Once the server has
+// stopped, nginx must answer with the maintenance page of contrib/nginx.
 //
 // Visitors without JavaScript read new messages in the page's frame, those
 // with it through the page's script; both must see a message within a
@@ -80,6 +81,8 @@ async function startNginx(dir, tlsPort, plainPort, upstreamPort) {
   site = substitute(site, '    listen [::]:443 ssl http2;\n', '');
   site = substitute(site, 'listen 80;', `listen ${publicHost}:${plainPort};`);
   site = substitute(site, 'listen 443 ssl http2;', `listen ${publicHost}:${tlsPort} ssl http2;`);
+  site = substitute(site, 'https://$host:443$request_uri', `https://$host:${tlsPort}$request_uri`);
+  site = substitute(site, 'root /usr/share/gabbleton;', `root ${join(root, 'contrib/nginx')};`);
   site = substitute(site, '/etc/letsencrypt/live/chat.example.org/fullchain.pem', cert);
   site = substitute(site, '/etc/letsencrypt/live/chat.example.org/privkey.pem', key);
   site = substitute(site, 'proxy_pass http://127.0.0.1:8001;',
@@ -369,6 +372,7 @@ chmodSync(binary, 0o755);
 const tlsPort = await freePort(publicHost);
 const plainPort = await freePort(publicHost);
 const { server, port } = await startServer(serverDir, tlsPort);
+const serverExit = new Promise((resolve) => server.on('exit', (code) => resolve(code)));
 let proxy;
 let browser;
 try {
@@ -380,9 +384,10 @@ try {
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
 
-  // Plain HTTP is sent on to TLS.
+  // Plain HTTP is sent on to TLS, on its port.
   const plain = await fetch(`http://${publicHost}:${plainPort}/Gabbleton/`, { redirect: 'manual' });
   assert.equal(plain.status, 301);
+  assert.equal(plain.headers.get('location'), base() + 'Gabbleton/');
 
   // Ida reads with the script, on a desktop; axe looks at each page she sees.
   const ida = await newVisitor(browser, 'Ida', { viewport: { width: 1280, height: 800 } });
@@ -535,18 +540,32 @@ try {
     await lea.page.locator('#gb-message').blur();
     await lea.page.screenshot({ path: join(shots, 'theme-phone.png'), fullPage: true });
   }
+
+  // The server stops: a page or a post through nginx gets the maintenance
+  // page with 503, never nginx's own 502.
+  server.kill('SIGTERM');
+  assert.equal(await serverExit, 0, 'the server ended with a failure status');
+  const late = await newVisitor(browser, 'Lou');
+  const closed = await late.page.goto(base() + 'Gabbleton/', { waitUntil: 'load' });
+  assert.equal(closed.status(), 503);
+  assert.equal(await late.page.title(), 'The chat is closed for maintenance');
+  assert.equal(await late.page.locator('h1').innerText(), 'The chat is closed for maintenance');
+  await audit(late, 'maintenance page');
+  const post = await late.context.request.post(base() + 'Forum.X', { form: { Message: 'anyone?' } });
+  assert.equal(post.status(), 503);
+  assert.match(await post.text(), /<title>The chat is closed for maintenance<\/title>/);
+
   console.log('proxy test: frame and script readers chatted through nginx over TLS; ' +
-    'axe found nothing; the phone pages read well');
+    'axe found nothing; the phone pages read well; the stopped server\'s visitors read the maintenance page');
 } finally {
   if (browser) await browser.close();
   if (proxy) {
     proxy.nginx.kill('SIGQUIT');
     await proxy.exited;
   }
-  const exited = new Promise((resolve) => server.on('exit', (code) => resolve(code)));
-  server.kill('SIGTERM');
+  if (server.exitCode === null && server.signalCode === null) server.kill('SIGTERM');
   // A sanitizer report (a leak, say) ends the server with a failure status.
-  assert.equal(await exited, 0, 'the server ended with a failure status');
+  assert.equal(await serverExit, 0, 'the server ended with a failure status');
   rmSync(dir, { recursive: true, force: true });
   clearTimeout(guard);
 }
