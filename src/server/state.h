@@ -189,6 +189,7 @@ struct ServerSettings {
   std::string MaxListeners;   // streams open at once; empty: 1000, 0: the frame refreshes
   std::string FloodLimit;     // "P/S": at most P messages in any S seconds; empty: no limit
   std::string ParticipantsPerAddress;  // of one forum, per address; empty: 10, 0: no limit
+  std::string ListenAddress;  // addresses to listen on, comma-separated; empty: every IPv4 address
 };
 
 // The forum list has room for forum ids 0..100.
