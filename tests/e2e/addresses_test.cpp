@@ -249,6 +249,21 @@ TEST(Banned, AVisitorForwardedByATrustedProxyIsBannedInEitherFamily) {
   ExpectBoundedRate(RefuseMany(server.port(), "", Count, from("203.0.113.9")), Count);
 }
 
+// Banned after it connected, before its request was whole: turned away
+// when the request asks for its slot.
+TEST(Banned, AConnectionBannedWhileItsRequestArrivesIsTurnedAway) {
+  ServerProcess server;
+  const int fd = DialTo("127.0.0.1", server.port(), "127.0.0.14");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /Ad/ HTTP/1.0\r\n"));
+  EXPECT_EQ(RunCtl(server, {"ban", "127.0.0.14"}).status, 0);
+  ASSERT_TRUE(SendAll(fd, "\r\n"));
+  const std::string answer = ReadUntilClose(fd, milliseconds(5000));
+  close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 403 Forbidden\r\n")) << answer;
+  EXPECT_TRUE(IsWholeAnswer(answer)) << answer;
+}
+
 TEST(Banned, CtlReadsWhatItBansAsAnAddress) {
   ServerProcess server;
   struct Case {
