@@ -161,6 +161,23 @@ TEST(ListenAddress, AnIPv6VisitorIsServedShownAndLoggedByItsAddress) {
   EXPECT_TRUE(Contains(log, "\"::1\",\"::1\",\" 0\",\"Ann\"\r\n")) << log;
 }
 
+// An IPv6 address holds its share of connections as an IPv4 one does.
+TEST(ListenAddress, AnIPv6AddressHoldsItsShareOfConnections) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  ServerOptions options = Listening("::1");
+  options.settings += "MaxPerAddress=2\r\n";
+  ServerProcess server(options);
+  // Two connections that send nothing hold the address's share.
+  const int first = DialTo("::1", server.port());
+  const int second = DialTo("::1", server.port());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  const std::string third = ExchangeAt("::1", server.port(), AdRequest);
+  EXPECT_TRUE(third.starts_with("HTTP/1.0 503 Service Unavailable\r\n")) << third;
+  close(first);
+  close(second);
+}
+
 // "::" takes both families; an IPv4 visitor then arrives as an IPv4-mapped
 // IPv6 peer and must still be the IPv4 address it is, for bans and pages.
 TEST(ListenAddress, TheIPv6WildcardServesBothFamiliesAndKnowsIPv4VisitorsAsIPv4) {
