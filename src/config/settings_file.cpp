@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -35,6 +36,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -43,6 +45,7 @@
 #include "common/text_forms.h"
 #include "common/trim.h"
 #include "common/write_all.h"
+#include "server/address_text.h"
 
 namespace gabbleton {
 
@@ -321,19 +324,31 @@ void LoadForums(ServerSettings& settings, const std::string& text, OperatorPanel
   }
 }
 
-// The addresses of the [Banned] section, one "Address=" line each.
-void LoadBanned(ServerSettings& settings, const std::string& text) {
+// The addresses of the [Banned] section, one "Address=" line each, kept in
+// the form they are compared in. A line that names no address could never
+// match a visitor: it is left out, and the operator told on `warnings`.
+void LoadBanned(ServerSettings& settings, const std::string& text, std::ostream& warnings) {
+  constexpr std::string_view Key = "Address=";
   const auto section = text.find("[Banned]");
   if (section == std::string::npos) return;
   std::size_t start = section;
   while (start < text.size()) {
-    const auto key = text.find("Address=", start);
+    const auto key = text.find(Key, start);
     if (key == std::string::npos) return;
-    const auto valueStart = key + std::string_view("Address=").size();
+    const auto valueStart = key + Key.size();
     const LineEnd end = FindLineEnd(text, valueStart);
-    const std::string address(TrimSpaces(text.substr(valueStart, end.valueEnd - valueStart)));
-    if (!address.empty()) settings.Banned.push_back(address);
     start = end.next;
+    // Only a line's start names the key ("ListenAddress=" is another).
+    if (key > 0 && text[key - 1] != '\n') continue;
+    const std::string_view given = TrimSpaces(std::string_view(text).substr(valueStart, end.valueEnd - valueStart));
+    if (given.empty()) continue;
+    const std::optional<std::string> address = CanonicalAddress(given);
+    if (!address) {
+      warnings << "gabbleton: " << SettingsFileName << ": banned address \"" << given
+               << "\" is not an IPv4 or IPv6 address; it is left out" << std::endl;
+    } else if (std::find(settings.Banned.begin(), settings.Banned.end(), *address) == settings.Banned.end()) {
+      settings.Banned.push_back(*address);
+    }
   }
 }
 
@@ -372,6 +387,7 @@ std::string SettingsFileText(const ServerSettings& settings) {
   optional("ParticipantsPerAddress=", settings.ParticipantsPerAddress);
   optional("HistoryFile=", settings.HistoryFile);
   optional("HistoryLimit=", settings.HistoryLimit);
+  optional("ListenAddress=", settings.ListenAddress);
   line("[Forums]");
   // Position 0 is "Main Forum", which every start puts in by itself.
   for (std::size_t p = 1; p < settings.ForumsList.size(); ++p) {
@@ -478,7 +494,8 @@ void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& 
   LoadTextSetting(settings.ParticipantsPerAddress, text, "ParticipantsPerAddress=");
   LoadTextSetting(settings.HistoryFile, text, "HistoryFile=");
   LoadTextSetting(settings.HistoryLimit, text, "HistoryLimit=");
-  LoadBanned(settings, text);
+  LoadTextSetting(settings.ListenAddress, text, "ListenAddress=");
+  LoadBanned(settings, text, warnings);
 }
 
 bool SaveSettings(const ServerSettings& settings, OperatorPanel& panel) {

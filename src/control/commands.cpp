@@ -12,6 +12,7 @@
 #include "forum/message_store.h"
 #include "forum/moderation.h"
 #include "history/history.h"
+#include "server/address_text.h"
 #include "server/banned.h"
 #include "server/startup.h"
 #include "stats/statistics.h"
@@ -343,14 +344,13 @@ void Kick(Call& call) {
   Say(call, "participant " + std::to_string(*slot) + " removed");
 }
 
-bool LooksLikeAddress(std::string_view text) {
-  if (text.empty() || text.size() > 45) return false;
-  for (const char c : text) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-                    c == '.' || c == ':';
-    if (!ok) return false;
-  }
-  return true;
+// The address a ban names, in the form visitors' addresses are compared in
+// ("::ffff:10.0.0.1" bans 10.0.0.1); nothing, and the call failed, when the
+// text is no IPv4 or IPv6 address.
+std::optional<std::string> BanTarget(Call& call) {
+  const std::optional<std::string> address = CanonicalAddress(call.args[0]);
+  if (!address) Fail(call, "not an IPv4 or IPv6 address: '" + call.args[0] + "'");
+  return address;
 }
 
 // Where a ban is kept: at once in the history file when there is one.
@@ -360,8 +360,9 @@ std::string WhereBansAreKept(const Server& server) {
 }
 
 void Ban(Call& call) {
-  const std::string& address = call.args[0];
-  if (!LooksLikeAddress(address)) return Fail(call, "not an address: '" + address + "'");
+  const std::optional<std::string> target = BanTarget(call);
+  if (!target) return;
+  const std::string& address = *target;
   const bool added = BanAddress(call.server.settings, address);
   KeepBanChange(call.server, address, true);
   Say(call, address + (added ? " banned" : " was banned already") + "; " +
@@ -369,7 +370,9 @@ void Ban(Call& call) {
 }
 
 void Unban(Call& call) {
-  const std::string& address = call.args[0];
+  const std::optional<std::string> target = BanTarget(call);
+  if (!target) return;
+  const std::string& address = *target;
   if (!UnbanAddress(call.server.settings, address)) return Fail(call, address + " is not banned");
   KeepBanChange(call.server, address, false);
   Say(call, address + " unbanned; " + WhereBansAreKept(call.server));

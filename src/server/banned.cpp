@@ -2,13 +2,17 @@
 
 #include <algorithm>
 
+#include "server/address_text.h"
+#include "server/connections.h"
 #include "server/visitor_address.h"
 
 namespace gabbleton {
 
 bool IsBanned(const ServerSettings& settings, std::string_view address) {
   if (address.empty()) return false;
-  return std::find(settings.Banned.begin(), settings.Banned.end(), address) !=
+  const std::optional<std::string> canonical = CanonicalAddress(address);
+  const std::string_view wanted = canonical ? std::string_view(*canonical) : address;
+  return std::find(settings.Banned.begin(), settings.Banned.end(), wanted) !=
          settings.Banned.end();
 }
 
@@ -25,9 +29,22 @@ bool UnbanAddress(ServerSettings& settings, std::string_view address) {
   return true;
 }
 
-void RefuseBannedVisitor(Server& server, int slot) {
-  if (server.settings.Banned.empty() || server.settings.TrustedProxy.empty()) return;
-  if (IsBanned(server.settings, VisitorAddress(server, slot))) throw Failure("banned address");
+std::string BannedAnswer(Server& server) {
+  return FramedResponse(StatusHeaderPrefix(server, "HTTP/1.0 403 Forbidden\r\n"),
+                        "<p>Your address is not admitted to this server.</p>\r\n");
+}
+
+bool RefuseBannedVisitor(Server& server, int slot) {
+  if (server.settings.Banned.empty() || server.settings.TrustedProxy.empty()) return false;
+  const std::string visitor = VisitorAddress(server, slot);
+  if (!IsBanned(server.settings, visitor)) return false;
+  // The answer's completion frees the slot, as any answer's does.
+  if (server.sockets.MayAnswerRefusal(visitor)) {
+    SendResponse(server, BannedAnswer(server), slot);
+  } else {
+    CloseConnection(server, slot);
+  }
+  return true;
 }
 
 }  // namespace gabbleton

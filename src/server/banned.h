@@ -1,5 +1,6 @@
-// The [Banned] addresses: connections from them are closed at once, without
-// an answer and without being counted.
+// The [Banned] addresses: a banned peer is turned away before it takes a
+// slot, uncounted, with a short 403 page that says it is not admitted (a few
+// times a second per address at most; beyond that closed unanswered).
 #pragma once
 
 #include <string>
@@ -9,16 +10,22 @@
 
 namespace gabbleton {
 
+// Whether the address, in any form CanonicalAddress reads, is banned.
 bool IsBanned(const ServerSettings& settings, std::string_view address);
 
-// Adds or removes an address; false when there was nothing to change.
+// Adds or removes an address, given in its canonical form; false when there
+// was nothing to change.
 bool BanAddress(ServerSettings& settings, std::string_view address);
 bool UnbanAddress(ServerSettings& settings, std::string_view address);
 
+// What a banned visitor is told: the usual header lines under a 403 status.
+std::string BannedAnswer(Server& server);
+
 // Run on a complete request: behind a trusted proxy the visitor is the last
-// address of X-Forwarded-For; throws Failure when that address is banned, so
-// the caller closes the connection unanswered. (A banned peer itself is
-// refused before it takes a slot.)
-void RefuseBannedVisitor(Server& server, int slot);
+// address of X-Forwarded-For. When that address is banned the slot is
+// answered with BannedAnswer, or closed unanswered once the address has had
+// its few answers this second, and true is returned: the request goes no
+// further. (A banned peer itself is turned away before it takes a slot.)
+bool RefuseBannedVisitor(Server& server, int slot);
 
 }  // namespace gabbleton

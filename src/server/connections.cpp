@@ -126,8 +126,12 @@ int DrawFreeSlot(Server& server) {
 }  // namespace
 
 bool AdmitConnection(Server& server) {
-  if (server.panel.ShutdownTicked() || RequesterBanned(server)) {
+  if (server.panel.ShutdownTicked()) {
     server.sockets.Refuse();
+    return false;
+  }
+  if (RequesterBanned(server)) {
+    server.sockets.TurnAway(BannedAnswer(server));
     return false;
   }
   if (AddressHoldsItsShare(server)) {
@@ -140,10 +144,16 @@ bool AdmitConnection(Server& server) {
 bool ConnectionRequest(Server& server) {
   ServerState& state = server.state;
   server.panel.SetLight(LightRed);
-  // Refused requests are closed at once, unanswered and uncounted. The share
-  // was settled when the connection was admitted: it is counted there already.
-  if (server.panel.ShutdownTicked() || RequesterBanned(server)) {
-    server.sockets.Refuse();
+  // Refused requests are closed at once, uncounted: unanswered while shut
+  // down, a banned address told so. The share was settled when the
+  // connection was admitted: it is counted there already.
+  const bool shutDown = server.panel.ShutdownTicked();
+  if (shutDown || RequesterBanned(server)) {
+    if (shutDown) {
+      server.sockets.Refuse();
+    } else {
+      server.sockets.TurnAway(BannedAnswer(server));
+    }
     server.panel.SetLight(LightGreen);
     return true;
   }
@@ -165,14 +175,19 @@ bool ConnectionRequest(Server& server) {
   return true;
 }
 
-std::string ShareRefusalAnswer(Server& server) {
-  // The usual header lines, under a status that says to come back shortly.
+std::string StatusHeaderPrefix(const Server& server, std::string_view statusLines) {
   const std::string& usual = server.state.HttpHeaderPrefix;
   const std::size_t statusEnd = usual.find(CrLf);
-  std::string prefix = "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\n";
+  std::string prefix(statusLines);
   if (statusEnd != std::string::npos) prefix.append(usual, statusEnd + CrLf.size());
+  return prefix;
+}
+
+std::string ShareRefusalAnswer(Server& server) {
+  // The usual header lines, under a status that says to come back shortly.
   return FramedResponse(
-      prefix, "<p>Too many connections from your address. Please try again in a few seconds.</p>\r\n");
+      StatusHeaderPrefix(server, "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\n"),
+      "<p>Too many connections from your address. Please try again in a few seconds.</p>\r\n");
 }
 
 IntakeResult TestRequestComplete(std::string_view buffer) {
@@ -245,7 +260,7 @@ void DataArrival(Server& server, int slot, std::string_view data) {
 void ProcessRequest(Server& server, int slot) {
   try {
     const std::string request = server.state.RequestBuffer[slot];
-    RefuseBannedVisitor(server, slot);  // throws: closed unanswered below
+    if (RefuseBannedVisitor(server, slot)) return;
     const std::size_t blank = request.find(' ');
     if (blank == std::string::npos) throw Failure("no blank in the request");
     const std::string_view method = std::string_view(request).substr(0, blank);

@@ -16,9 +16,9 @@ inline constexpr std::size_t MaxContentLength = 99999;
 inline constexpr std::size_t MaxHeaderSection = 32767;
 
 // A connection has been taken from the listener; its request is still on
-// its way. Returns false when it is refused: Server Shutdown and banned
-// addresses are closed unanswered, an address that already holds its share
-// of connections (MaxPerAddress, waiting ones included) is told so in a
+// its way. Returns false when it is refused: Server Shutdown closes it
+// unanswered; a banned address, and an address that already holds its share
+// of connections (MaxPerAddress, waiting ones included), is told so in a
 // short answer. None of these counts as a connection.
 bool AdmitConnection(Server& server);
 
@@ -57,6 +57,9 @@ IntakeResult TestRequestWhole(std::string_view buffer);
 
 // What a connection refused for its address's share is told.
 std::string ShareRefusalAnswer(Server& server);
+
+// The usual header lines under other status lines (each ended by CrLf).
+std::string StatusHeaderPrefix(const Server& server, std::string_view statusLines);
 
 // Routes the complete request held in the slot's buffer.
 void ProcessRequest(Server& server, int slot);

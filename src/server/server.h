@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/text_forms.h"
 #include "conversation/listener_streams.h"
@@ -44,6 +45,9 @@ class SocketSlots {
   virtual void Close(int slot) = 0;
   // The port the listener binds at its next Listen.
   virtual void SetLocalPort(int port) = 0;
+  // The addresses it binds then, each in CanonicalAddress form ("::" takes
+  // both families); never set: every IPv4 address.
+  virtual void SetLocalAddresses(std::vector<std::string> addresses) = 0;
   // Throws Failure when the listener cannot listen.
   virtual void Listen() = 0;
   // Whether anything was sent on the slot's connection since it was accepted.
@@ -66,6 +70,9 @@ class SocketSlots {
   // system takes it at once, and closes it; no slot is involved. A few such
   // answers a second per address at most: beyond that, as Refuse.
   virtual void TurnAway(std::string answer) = 0;
+  // Whether a refusal may still be answered to the address this second; a
+  // yes counts as one of its few answers. TurnAway asks it for the peer.
+  virtual bool MayAnswerRefusal(const std::string& address) = 0;
 };
 
 // RGB colours of the activity light.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "server/server.h"
 
@@ -20,6 +21,11 @@ void InitializeServer(Server& server);
 // The port the PortNumber text names; throws Failure, with a message for the
 // operator, when it is not a whole number from 0 to 65535.
 int ListeningPort(const std::string& portText);
+
+// The addresses the ListenAddress setting names, comma-separated, each in
+// CanonicalAddress form and named once; throws Failure, with a message for
+// the operator, when one of them is not an IPv4 or IPv6 address.
+std::vector<std::string> ListenAddresses(const std::string& setting);
 
 // Status line and fixed header lines of every framed response; its Date line
 // carries the moment of initialization and the GMTAdjust text, its

@@ -196,6 +196,7 @@ struct ServerSettings {
   std::string ParticipantsPerAddress;  // of one forum, per address; empty: 10, 0: no limit
   std::string HistoryFile;    // the database the messages are kept in; empty: memory only
   std::string HistoryLimit;   // messages the database keeps per forum; empty: 10000, 0: all
+  std::string ListenAddress;  // addresses to listen on, comma-separated; empty: every IPv4 address
 };
 
 // The forum list has room for forum ids 0..100.

@@ -1,5 +1,6 @@
 #include "server/uv_sockets.h"
 
+#include <arpa/inet.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "conversation/listeners.h"
+#include "server/address_text.h"
 #include "server/connections.h"
 
 namespace gabbleton {
@@ -68,22 +70,29 @@ std::size_t ConnectionBudget() {
   return descriptors > 2 * DescriptorReserve ? descriptors - DescriptorReserve : DescriptorReserve;
 }
 
+// Dotted by hand: the library's formatting goes through printf.
+std::string DottedQuad(const unsigned char* bytes) {
+  std::string dotted = std::to_string(bytes[0]);
+  for (int i = 1; i < 4; ++i) dotted.append(".").append(std::to_string(bytes[i]));
+  return dotted;
+}
+
+// The peer's address in CanonicalAddress form: an IPv4 client of a socket
+// that takes both families comes as an IPv4-mapped IPv6 address, and is
+// known by its IPv4 address like any other IPv4 client.
 std::string PeerAddress(const uv_tcp_t* handle) {
   sockaddr_storage address{};
   int length = sizeof(address);
   if (uv_tcp_getpeername(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
   if (address.ss_family == AF_INET) {
-    // Dotted by hand: the library's formatting goes through printf.
-    const auto* bytes =
-        reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(&address)->sin_addr);
-    std::string dotted = std::to_string(bytes[0]);
-    for (int i = 1; i < 4; ++i) dotted.append(".").append(std::to_string(bytes[i]));
-    return dotted;
+    return DottedQuad(reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr));
   }
+  if (address.ss_family != AF_INET6) return {};
+  const in6_addr& six = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&six)) return DottedQuad(&six.s6_addr[12]);
   char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET6) {
-    uv_ip6_name(reinterpret_cast<const sockaddr_in6*>(&address), text, sizeof(text));
-  }
+  inet_ntop(AF_INET6, &six, text, sizeof(text));
   return text;
 }
 
@@ -226,38 +235,81 @@ std::string UvSockets::LocalHostName() { return hostName_; }
 
 std::string UvSockets::LocalAddress() { return localAddress_; }
 
+// One listening socket of slot 0. libuv offers it one connection at a time:
+// until that one is accepted it offers no more.
+struct UvSockets::Listener {
+  uv_tcp_t handle;
+  UvSockets* owner = nullptr;
+  bool pending = false;  // libuv holds a connection not yet taken
+};
+
+// Links name the one address listened on, when there is one: behind a
+// chosen address the machine's first address may not answer at all.
+void UvSockets::SetLocalAddresses(std::vector<std::string> addresses) {
+  addresses_ = std::move(addresses);
+  const bool everyAddress = std::any_of(addresses_.begin(), addresses_.end(), [](const std::string& a) {
+    return a == "0.0.0.0" || a == "::";
+  });
+  if (!everyAddress && !addresses_.empty()) localAddress_ = LinkHost(addresses_.front());
+}
+
+// Either every address listens or none does, and the failure names the
+// address that could not.
 void UvSockets::Listen() {
   if (listening_) return;
   CloseListener();
-  listener_ = new uv_tcp_t;
-  uv_tcp_init(loop_, listener_);
-  listener_->data = this;
-  sockaddr_in address{};
-  uv_ip4_addr("0.0.0.0", port_, &address);
-  int result = uv_tcp_bind(listener_, reinterpret_cast<const sockaddr*>(&address), 0);
-  if (result == 0) {
-    result = uv_listen(reinterpret_cast<uv_stream_t*>(listener_), ListenBacklog, OnConnection);
-  }
-  if (result != 0) {
-    CloseListener();
-    throw Failure("cannot listen on port " + std::to_string(port_) + ": " + uv_strerror(result));
+  for (const std::string& address : addresses_) {
+    try {
+      ListenOn(address);
+    } catch (const Failure&) {
+      CloseListener();
+      throw;
+    }
   }
   listening_ = true;
 }
 
-void UvSockets::CloseListener() {
-  listening_ = false;
-  pendingRequest_ = false;
-  while (!gathering_.empty()) Destroy(gathering_.front());
-  while (!whole_.empty()) Destroy(whole_.front());
-  if (listener_ == nullptr) return;
-  uv_close(reinterpret_cast<uv_handle_t*>(listener_),
-           [](uv_handle_t* handle) { delete reinterpret_cast<uv_tcp_t*>(handle); });
-  listener_ = nullptr;
+void UvSockets::ListenOn(const std::string& address) {
+  auto* listener = new Listener;
+  listener->owner = this;
+  uv_tcp_init(loop_, &listener->handle);
+  listener->handle.data = listener;
+  listeners_.push_back(listener);
+  sockaddr_storage bound{};
+  const bool six = address.find(':') != std::string::npos;
+  int result = six ? uv_ip6_addr(address.c_str(), port_, reinterpret_cast<sockaddr_in6*>(&bound))
+                   : uv_ip4_addr(address.c_str(), port_, reinterpret_cast<sockaddr_in*>(&bound));
+  // Without UV_TCP_IPV6ONLY, "::" takes IPv4 clients too.
+  if (result == 0) result = uv_tcp_bind(&listener->handle, reinterpret_cast<const sockaddr*>(&bound), 0);
+  if (result == 0) {
+    result = uv_listen(reinterpret_cast<uv_stream_t*>(&listener->handle), ListenBacklog, OnConnection);
+  }
+  if (result != 0) {
+    const std::string where = address == "0.0.0.0" ? "" : LinkHost(address) + " ";
+    throw Failure("cannot listen on " + where + "port " + std::to_string(port_) + ": " +
+                  uv_strerror(result));
+  }
 }
 
-void UvSockets::OnConnection(uv_stream_t* listener, int status) {
-  auto* self = static_cast<UvSockets*>(listener->data);
+void UvSockets::CloseListener() {
+  listening_ = false;
+  while (!gathering_.empty()) Destroy(gathering_.front());
+  while (!whole_.empty()) Destroy(whole_.front());
+  for (Listener* listener : listeners_) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&listener->handle),
+             [](uv_handle_t* handle) { delete static_cast<Listener*>(handle->data); });
+  }
+  listeners_.clear();
+}
+
+bool UvSockets::RequestPending() const {
+  return std::any_of(listeners_.begin(), listeners_.end(),
+                     [](const Listener* listener) { return listener->pending; });
+}
+
+void UvSockets::OnConnection(uv_stream_t* stream, int status) {
+  auto* listener = static_cast<Listener*>(stream->data);
+  UvSockets* self = listener->owner;
   if (self->server_ == nullptr) return;
   if (status == UV_EMFILE || status == UV_ENFILE) {
     // Out of descriptors: the listener is sound; make room for what follows.
@@ -269,7 +321,7 @@ void UvSockets::OnConnection(uv_stream_t* listener, int status) {
     SocketError(*self->server_, 0);
     return;
   }
-  self->pendingRequest_ = true;
+  listener->pending = true;
   self->ServePendingRequest();
 }
 
@@ -278,9 +330,12 @@ void UvSockets::OnConnection(uv_stream_t* listener, int status) {
 // costs meanwhile is a descriptor, never a slot. False when no descriptor
 // can be spared: libuv keeps it until one is.
 bool UvSockets::TakeRequest() {
-  if (!pendingRequest_ || listener_ == nullptr) return false;
+  const auto found = std::find_if(listeners_.begin(), listeners_.end(),
+                                  [](const Listener* listener) { return listener->pending; });
+  if (found == listeners_.end()) return false;
+  Listener* listener = *found;
   if (open_ >= connectionBudget_ && !MakeRoom()) return false;
-  pendingRequest_ = false;
+  listener->pending = false;
   auto* connection = new Connection;
   connection->owner = this;
   connection->serial = ++connections_;
@@ -288,7 +343,7 @@ bool UvSockets::TakeRequest() {
   uv_tcp_init(loop_, &connection->handle);
   connection->handle.data = connection;
   auto* stream = reinterpret_cast<uv_stream_t*>(&connection->handle);
-  if (uv_accept(reinterpret_cast<uv_stream_t*>(listener_), stream) != 0) {
+  if (uv_accept(reinterpret_cast<uv_stream_t*>(&listener->handle), stream) != 0) {
     Destroy(connection);
     return true;
   }
@@ -432,15 +487,20 @@ void UvSockets::Refuse() {
 
 // The answer goes out whole or not at all, and the connection then ends as
 // an answered slot does, lingering only if its peer may still be sending.
+// A connection turned away when its whole request asks for a slot is read
+// already.
 void UvSockets::TurnAway(std::string answer) {
   Connection* connection = request_;
   request_ = nullptr;
   if (connection == nullptr) return;
+  const bool reading = connection->waiting;
+  const std::string address = AddressOf(connection);
+  StopWaiting(connection);
   auto* stream = reinterpret_cast<uv_stream_t*>(&connection->handle);
   uv_buf_t whole = uv_buf_init(answer.data(), static_cast<unsigned>(answer.size()));
-  if (!MayAnswerRefusal(AddressOf(connection)) ||
+  if (!MayAnswerRefusal(address) ||
       uv_try_write(stream, &whole, 1) != static_cast<int>(answer.size()) ||
-      uv_read_start(stream, OnAlloc, OnRead) != 0) {
+      (!reading && uv_read_start(stream, OnAlloc, OnRead) != 0)) {
     Destroy(connection);
     return;
   }
@@ -627,7 +687,7 @@ void UvSockets::Close(int slot) {
   slots_[slot] = nullptr;
   Detach(connection);
   // A whole request waiting for a free slot can now be taken.
-  if (!whole_.empty() || pendingRequest_) uv_idle_start(&idle_, OnIdle);
+  if (!whole_.empty() || RequestPending()) uv_idle_start(&idle_, OnIdle);
 }
 
 void UvSockets::Detach(Connection* connection) {
@@ -696,7 +756,7 @@ void UvSockets::OnSweep(uv_timer_t* timer) {
   }
   std::erase_if(self->refusalAnswers_,
                 [now](const auto& entry) { return now - entry.second.since >= RefusalWindowMs; });
-  if (self->pendingRequest_ || !self->whole_.empty()) self->ServePendingRequest();
+  if (self->RequestPending() || !self->whole_.empty()) self->ServePendingRequest();
   while (!self->lingering_.empty() && now - self->lingering_.front()->lingerSince > LingerLimitMs) {
     self->Destroy(self->lingering_.front());
   }
@@ -730,7 +790,7 @@ std::uint64_t UvSockets::Open(int slot, std::string head) {
   uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(&connection->handle), &sendBuffer);
   Write(connection->stream, head);
   // The slot is free: a whole request waiting for one can take it.
-  if (!whole_.empty() || pendingRequest_) uv_idle_start(&idle_, OnIdle);
+  if (!whole_.empty() || RequestPending()) uv_idle_start(&idle_, OnIdle);
   return connection->stream;
 }
 

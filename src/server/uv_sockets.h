@@ -41,6 +41,7 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   bool Sending(int slot) override;
   void Close(int slot) override;
   void SetLocalPort(int port) override { port_ = port; }
+  void SetLocalAddresses(std::vector<std::string> addresses) override;
   void Listen() override;
   std::string RequestAddress() override;
   std::int64_t RequestWaited() override;
@@ -49,6 +50,7 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   void Accept(int slot) override;
   void Refuse() override;
   void TurnAway(std::string answer) override;
+  bool MayAnswerRefusal(const std::string& address) override;
 
   // Conversation mode's streams: connections out of the slots, kept open.
   std::uint64_t Open(int slot, std::string head) override;
@@ -61,6 +63,7 @@ class UvSockets : public SocketSlots, public ListenerStreams {
  private:
   struct Connection;
   struct PendingWrite;
+  struct Listener;
 
   static void OnConnection(uv_stream_t* listener, int status);
   static void OnAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
@@ -79,7 +82,6 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   void StartWaiting(Connection* connection);
   void StopWaiting(Connection* connection);
   const std::string& AddressOf(Connection* connection);
-  bool MayAnswerRefusal(const std::string& address);
   void RunDeferred();
   void RunDeferredWork();
   void FailSend(Connection* connection, int slot);
@@ -88,14 +90,16 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   void EndOldestLingering(std::size_t count);
   void Destroy(Connection* connection);
   void CloseListener();
+  void ListenOn(const std::string& address);
+  bool RequestPending() const;
   void CutOffStream(Connection* connection);
   Connection* At(int slot) const;
 
   uv_loop_t* loop_;
   Server* server_ = nullptr;
-  uv_tcp_t* listener_ = nullptr;
+  // Slot 0: a listener for each address, all listening or none.
+  std::vector<Listener*> listeners_;
   bool listening_ = false;
-  bool pendingRequest_ = false;  // libuv holds a connection not yet taken
   // Connections taken from the listener and not on a slot yet: those whose
   // requests are still on their way, oldest first, and those whose requests
   // are whole, waiting for a free slot in the order they became whole.
@@ -115,6 +119,7 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   std::size_t open_ = 0;             // connections with a descriptor of their own
   std::size_t connectionBudget_ = 0;  // the most that may be open at once
   int port_ = 0;
+  std::vector<std::string> addresses_{"0.0.0.0"};
   std::array<Connection*, ConnectionSlots> slots_{};
   std::list<Connection*> lingering_;  // closed slots still draining, oldest first
   std::size_t lingerCapacity_ = 0;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 
+#include "server/address_text.h"
 #include "server/trusted_proxy.h"
 
 namespace gabbleton {
@@ -26,15 +27,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
          std::equal(prefix.begin(), prefix.end(), text.begin(), [](char lower, char c) {
            return std::tolower(static_cast<unsigned char>(c)) == lower;
          });
-}
-
-// An IPv4 or IPv6 address in text form, nothing else: the address ends up in
-// pages and logs, so a header that carries anything more is not believed.
-bool LooksLikeAddress(std::string_view text) {
-  if (text.empty() || text.size() > 45) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == '.' || c == ':';
-  });
 }
 
 // The forwarded address the slot's request carries, when its peer is trusted.
@@ -71,7 +63,10 @@ std::string ForwardedAddress(std::string_view request) {
   const auto comma = value.rfind(',');
   const std::string_view last =
       TrimBlanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
-  return LooksLikeAddress(last) ? std::string(last) : std::string();
+  // An address and nothing else: it ends up in pages and logs, so a header
+  // that carries anything more is not believed. Kept in the form a peer's
+  // address has, so bans and limits see one visitor whatever the proxy wrote.
+  return CanonicalAddress(last).value_or(std::string());
 }
 
 std::string VisitorAddress(Server& server, int slot) {

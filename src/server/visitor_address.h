@@ -11,8 +11,8 @@
 namespace gabbleton {
 
 // The last address of the request's X-Forwarded-For header (the one the
-// nearest proxy added); empty when the header is missing, empty, or its
-// last entry is not an IP address.
+// nearest proxy added), in CanonicalAddress form; empty when the header is
+// missing, empty, or its last entry is not an IP address.
 std::string ForwardedAddress(std::string_view request);
 
 // The remote address of slot `slot`: the forwarded address when the peer is

@@ -386,11 +386,13 @@ std::string ExchangeFrom(const char* source, int port, bool* closed) {
   return answer;
 }
 
-TEST_F(ControlTest, ABannedAddressGetsNoAnswerUntilUnbanned) {
+TEST_F(ControlTest, ABannedAddressIsTurnedAwayUntilUnbanned) {
   EXPECT_EQ(CtlOk(server, {"ban", "127.0.0.7"}),
             "127.0.0.7 banned; 'gabbleton ctl save' keeps the list in Gabbleton.INI\n");
   bool closed = false;
-  EXPECT_EQ(ExchangeFrom("127.0.0.7", server.port(), &closed), "");
+  const std::string refused = ExchangeFrom("127.0.0.7", server.port(), &closed);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.0 403 Forbidden\r\n")) << refused;
+  EXPECT_FALSE(Contains(refused, "200 OK")) << refused;
   EXPECT_TRUE(closed);
   EXPECT_TRUE(Contains(ExchangeFrom("127.0.0.8", server.port(), &closed), "200 OK"));
   EXPECT_EQ(CtlOk(server, {"bans"}), "127.0.0.7\n");

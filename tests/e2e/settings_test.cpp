@@ -167,6 +167,46 @@ TEST(SettingsFile, APortThatIsNoPortStopsTheStart) {
   }
 }
 
+TEST(SettingsFile, APortWithLeadingZerosServesOnItsNumber) {
+  for (const std::string zeros : {"0", "000"}) {
+    const int port = FreePort();
+    const std::string text = zeros + std::to_string(port);
+    SCOPED_TRACE("PortNumber=" + text);
+    OwnSettingsServer own(SettingsWithPort(text), port);
+    const std::string answer = own.Get("/Ad/");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer;
+    EXPECT_NE(own.server.Stderr().find("serving on port " + std::to_string(port) + " "),
+              std::string::npos)
+        << own.server.Stderr();
+  }
+}
+
+TEST(SettingsFile, AListenAddressThatCannotBeListenedOnStopsTheStart) {
+  const std::string port = std::to_string(FreePort());
+  struct Case {
+    std::string setting;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"localhost", "ListenAddress \"localhost\" in Gabbleton.INI: \"localhost\" is not an IPv4 or "
+                    "IPv6 address (for example 127.0.0.1, ::1, or :: for every address of both "
+                    "families).\n"},
+      {"127.0.0.1, 127.0.0.011", "ListenAddress \"127.0.0.1, 127.0.0.011\" in Gabbleton.INI: "
+                                 "\"127.0.0.011\" is not an IPv4 or IPv6 address"},
+      // An address of no interface of this machine.
+      {"127.0.0.1,192.0.2.1", "cannot listen on 192.0.2.1 port " + port + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const Ended ended = RunUntilItEnds(SettingsWithPort(port, "ListenAddress=" + c.setting + "\r\n"));
+    EXPECT_TRUE(ended.exited) << ended.stderrText;
+    EXPECT_NE(ended.status, 0);
+    EXPECT_NE(ended.stderrText.find("gabbleton: start-up failed: " + c.said), std::string::npos)
+        << ended.stderrText;
+    EXPECT_EQ(ended.stderrText.find("serving on port"), std::string::npos) << ended.stderrText;
+  }
+}
+
 TEST(SettingsFile, AnIdleLimitBeyondRangeFallsBackTo120) {
   ServerOptions options;
   options.idleLimit = "99999";

@@ -127,21 +127,41 @@ TEST_F(ControlCommands, KickRemovesTheParticipantAndWritesTheLogoffLine) {
   EXPECT_EQ(KickParticipant(server, -1, bob), ModerationResult::NoSuchForum);
 }
 
-TEST_F(ControlCommands, ABannedPeerIsClosedUnansweredAndUncounted) {
+TEST_F(ControlCommands, ABannedPeerIsTurnedAwayUncounted) {
   EXPECT_TRUE(BanAddress(server.settings, "203.0.113.9"));
   EXPECT_FALSE(BanAddress(server.settings, "203.0.113.9"));
   sockets.requestAddress = "203.0.113.9";
   EXPECT_TRUE(ConnectionRequest(server));
-  EXPECT_EQ(sockets.refused, 1);
+  ASSERT_EQ(sockets.turnedAway.size(), 1u);
+  EXPECT_EQ(sockets.turnedAway[0], BannedAnswer(server));
+  EXPECT_EQ(sockets.refused, 0);
   EXPECT_TRUE(sockets.accepted.empty());
   EXPECT_EQ(server.state.TotalConnections, 0);
 
   EXPECT_TRUE(UnbanAddress(server.settings, "203.0.113.9"));
   EXPECT_FALSE(UnbanAddress(server.settings, "203.0.113.9"));
   EXPECT_TRUE(ConnectionRequest(server));
-  EXPECT_EQ(sockets.refused, 1);
+  EXPECT_EQ(sockets.turnedAway.size(), 1u);
   EXPECT_EQ(sockets.accepted.size(), 1u);
   EXPECT_EQ(server.state.TotalConnections, 1);
+}
+
+// The peer's address in any form a ban may be written in names one host.
+TEST_F(ControlCommands, ABanMatchesItsAddressInEveryForm) {
+  server.settings.Banned = {"203.0.113.9", "2001:db8::7"};
+  struct Case {
+    const char* address;
+    bool banned;
+  };
+  const Case cases[] = {
+      {"203.0.113.9", true},         {"::ffff:203.0.113.9", true}, {"::FFFF:cb00:7109", true},
+      {"2001:db8::7", true},         {"2001:DB8:0:0:0:0:0:7", true}, {"203.0.113.90", false},
+      {"203.0.113.09", false},       {"2001:db8::70", false},      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(IsBanned(server.settings, c.address), c.banned);
+  }
 }
 
 TEST_F(ControlCommands, BehindATrustedProxyTheForwardedAddressCounts) {
@@ -159,17 +179,55 @@ TEST_F(ControlCommands, BehindATrustedProxyTheForwardedAddressCounts) {
       {"", banned, true},  // an untrusted peer's header is not believed
       {proxies, "GET /Gabbleton/ HTTP/1.0\r\nX-Forwarded-For: 203.0.113.9, 198.51.100.1\r\n\r\n", true},
       {proxies, "GET /Gabbleton/ HTTP/1.0\r\n\r\n", true},
+      {proxies, "GET /Gabbleton/ HTTP/1.0\r\nX-Forwarded-For: ::ffff:203.0.113.9\r\n\r\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     server.settings.TrustedProxy = c.trusted;
     const int slot = Connect();
     DataArrival(server, slot, c.request);
-    EXPECT_EQ(!Sent(slot).empty(), c.answered);
-    EXPECT_EQ(sockets.states[slot] == StateClosed, !c.answered);
+    ASSERT_FALSE(Sent(slot).empty());
+    // The banned visitor is told so, and nothing else.
+    EXPECT_EQ(Sent(slot) == BannedAnswer(server), !c.answered);
     sockets.states[slot] = StateClosed;
     sockets.sent.clear();
   }
+}
+
+// A banned visitor behind the proxy is told so a few times a second at
+// most; past that its connection is closed unanswered, as before the ban
+// was answered at all. Other visitors keep their own count.
+TEST_F(ControlCommands, AForwardedBannedVisitorIsToldAtABoundedRate) {
+  server.settings.TrustedProxy = "10.0.0.1";
+  server.settings.Banned = {"203.0.113.9", "203.0.113.10"};
+  const auto from = [](const std::string& visitor) {
+    return "GET /Ad/ HTTP/1.0\r\nX-Forwarded-For: " + visitor + "\r\n\r\n";
+  };
+  sockets.requestAddress = "10.0.0.1";
+  std::vector<bool> told;
+  for (int i = 0; i < 7; ++i) {
+    const int slot = Connect();
+    DataArrival(server, slot, from("203.0.113.9"));
+    told.push_back(!Sent(slot).empty());
+    if (told.back()) {
+      EXPECT_EQ(Sent(slot), BannedAnswer(server));
+      SendComplete(server, slot);
+    }
+    EXPECT_EQ(sockets.states[slot], StateClosed);
+    sockets.sent.clear();
+  }
+  EXPECT_EQ(told, (std::vector<bool>{true, true, true, true, true, false, false}));
+  const int slot = Connect();
+  DataArrival(server, slot, from("203.0.113.10"));
+  EXPECT_EQ(Sent(slot), BannedAnswer(server));
+}
+
+TEST_F(ControlCommands, TheForbiddenPageKeepsTheUsualHeaderLines) {
+  const std::string answer = BannedAnswer(server);
+  const std::string usual = server.state.HttpHeaderPrefix;
+  const std::string body = "<p>Your address is not admitted to this server.</p>\r\n";
+  EXPECT_EQ(answer, "HTTP/1.0 403 Forbidden\r\n" + usual.substr(usual.find("\r\n") + 2) +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 TEST_F(ControlCommands, ForumListCommandsKeepTheWindowsRulesAndTexts) {

@@ -70,6 +70,9 @@ class FakeSockets : public SocketSlots {
     ++closes[slot];
   }
   void SetLocalPort(int port) override { localPort = port; }
+  void SetLocalAddresses(std::vector<std::string> addresses) override {
+    localAddresses = std::move(addresses);
+  }
   void Listen() override {
     states[0] = StateListening;
     ++listens;
@@ -93,6 +96,9 @@ class FakeSockets : public SocketSlots {
   }
   void Refuse() override { ++refused; }
   void TurnAway(std::string answer) override { turnedAway.push_back(std::move(answer)); }
+  bool MayAnswerRefusal(const std::string& address) override {
+    return ++refusalAnswers[address] <= refusalAnswerLimit;
+  }
 
   std::map<int, int> states;  // absent slots read as 0
   std::map<int, std::vector<std::string>> sent;
@@ -107,6 +113,9 @@ class FakeSockets : public SocketSlots {
   std::vector<int> accepted;
   int listens = 0;
   int localPort = 0;
+  std::vector<std::string> localAddresses;  // empty: never set
+  std::map<std::string, int> refusalAnswers;  // asked for, by address
+  int refusalAnswerLimit = 5;
   int refused = 0;
 };
 

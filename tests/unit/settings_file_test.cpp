@@ -593,6 +593,44 @@ TEST_F(SettingsFileTest, WithoutTheKeysBeyondTheWindowTheFileStaysAsBefore) {
   EXPECT_EQ(ReadSettingsFile(), before);
 }
 
+TEST_F(SettingsFileTest, ListenAddressIsKeptAsTypedAndSavedOnlyWhenSet) {
+  ServerSettings settings = StartSettings();
+  EXPECT_EQ(LoadText(settings, "PortNumber=8001\r\nListenAddress= 127.0.0.1, ::1\r\n"), Errors{});
+  EXPECT_EQ(settings.ListenAddress, " 127.0.0.1, ::1");
+  FakePanel panel;
+  ASSERT_TRUE(SaveSettings(settings, panel));
+  const std::string saved = ReadSettingsFile();
+  EXPECT_NE(saved.find("GMTAdjust=-0600\r\nListenAddress=127.0.0.1, ::1\r\n[Forums]\r\n"),
+            std::string::npos)
+      << saved;
+
+  settings.ListenAddress = " ";
+  ASSERT_TRUE(SaveSettings(settings, panel));
+  EXPECT_EQ(ReadSettingsFile().find("ListenAddress"), std::string::npos);
+}
+
+// Banned addresses are kept in the form visitors' addresses are compared in;
+// a line that names no address is left out and named on stderr. Only a
+// line's start names the key, so ListenAddress bans nothing.
+TEST_F(SettingsFileTest, BannedAddressesAreReadAsAddresses) {
+  ServerSettings settings = StartSettings();
+  std::string warnings;
+  const std::string file =
+      "PortNumber=8001\r\n[Forums]\r\n[Banned]\r\n"
+      "Address=::ffff:127.0.0.12\r\n"
+      "Address= 2001:DB8:0::7 \r\n"
+      "Address=127.0.0.011\r\n"
+      "Address=127.0.0.12\r\n"
+      "Address=\r\n"
+      "ListenAddress=::1\r\n"
+      "Address=::0:1";
+  EXPECT_EQ(LoadText(settings, file, &warnings), Errors{});
+  EXPECT_EQ(settings.Banned, (std::vector<std::string>{"127.0.0.12", "2001:db8::7", "::1"}));
+  EXPECT_EQ(warnings,
+            "gabbleton: Gabbleton.INI: banned address \"127.0.0.011\" is not an IPv4 or IPv6 "
+            "address; it is left out\n");
+}
+
 TEST_F(SettingsFileTest, GarbageInEveryKeyIsReportedAndLoadingGoesOn) {
   const std::string file =
       "LogSettings=-7\r\n"
@@ -778,6 +816,9 @@ TEST(ListeningPort, OnlyAWholeNumberFrom0To65535IsAPort) {
       {"65536", -1},  {"70000", -1},    {"-1", -1},     {"abc", -1},      {"", -1},
       {"  ", -1},     {"80x", -1},      {"8.5", -1},    {"+80", -1},      {"1e3", -1},
       {"8 0", -1},    {"0x50", -1},     {"999999", -1},
+      // Leading zeros, however many, leave the number as it is.
+      {"052139", 52139}, {"0008001", 8001}, {"0000000000065535", 65535}, {"000", 0},
+      {" 000080 ", 80},  {"0065536", -1},   {"00999999", -1},            {"0-1", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\"");

@@ -39,7 +39,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Only a header line's start names the header, and the body holds none.
         ForwardedCase{"X-Real-X-Forwarded-For: 1.2.3.4\r\nVia: X-Forwarded-For: 1.2.3.5\r\n", "",
                       ""},
-        ForwardedCase{"Host: x\r\n", "a=1\r\nX-Forwarded-For: 1.2.3.4\r\n", ""}));
+        ForwardedCase{"Host: x\r\n", "a=1\r\nX-Forwarded-For: 1.2.3.4\r\n", ""},
+        // Kept in the form a peer's address has: one visitor, one text.
+        ForwardedCase{"X-Forwarded-For: ::ffff:203.0.113.9\r\n", "", "203.0.113.9"},
+        ForwardedCase{"X-Forwarded-For: 2001:DB8:0::7\r\n", "", "2001:db8::7"},
+        ForwardedCase{"X-Forwarded-For: 203.0.113.09\r\n", "", ""},
+        ForwardedCase{"X-Forwarded-For: 1.2.3\r\n", "", ""},
+        ForwardedCase{"X-Forwarded-For: ::1::\r\n", "", ""}));
 
 }  // namespace
 }  // namespace gabbleton::testing

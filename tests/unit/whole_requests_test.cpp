@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "server/banned.h"
 #include "server_fixture.h"
 
 namespace gabbleton::testing {
@@ -202,9 +203,10 @@ TEST_F(WholeRequests, TheRefusalForTheShareSaysSoInAFramedAnswer) {
   }
 }
 
-// Server Shutdown and banned addresses are closed unanswered and uncounted,
-// at the accept and again when a waiting request asks for its slot.
-TEST_F(WholeRequests, ShutdownAndBansCloseUnanswered) {
+// Server Shutdown closes unanswered and banned addresses are turned away
+// with a 403 page, both uncounted, at the accept and again when a waiting
+// request asks for its slot.
+TEST_F(WholeRequests, ShutdownClosesUnansweredAndBansAreTurnedAway) {
   struct Case {
     bool shutdown;
     bool banned;
@@ -214,11 +216,13 @@ TEST_F(WholeRequests, ShutdownAndBansCloseUnanswered) {
     panel.shutdown = c.shutdown;
     server.settings.Banned = c.banned ? std::vector<std::string>{"203.0.113.9"} : std::vector<std::string>{};
     sockets.refused = 0;
+    sockets.turnedAway.clear();
     sockets.requestAddress = "203.0.113.9";
     EXPECT_FALSE(AdmitConnection(server));
     EXPECT_TRUE(ConnectionRequest(server));
-    EXPECT_EQ(sockets.refused, 2);
-    EXPECT_TRUE(sockets.turnedAway.empty());
+    EXPECT_EQ(sockets.refused, c.shutdown ? 2 : 0);
+    EXPECT_EQ(sockets.turnedAway,
+              c.banned ? std::vector<std::string>(2, BannedAnswer(server)) : std::vector<std::string>{});
     EXPECT_TRUE(sockets.accepted.empty());
     EXPECT_EQ(server.state.TotalConnections, 0);
   }
