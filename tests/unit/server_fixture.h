@@ -29,7 +29,11 @@ class ServerFixture : public ::testing::Test {
     const std::size_t before = sockets.accepted.size();
     EXPECT_TRUE(ConnectionRequest(server));
     EXPECT_EQ(sockets.accepted.size(), before + 1);
-    return sockets.accepted.empty() ? -1 : sockets.accepted.back();
+    if (sockets.accepted.empty()) return -1;
+    // Slots are drawn at random: what an earlier connection on the same slot
+    // was sent is not this one's.
+    sockets.sent.erase(sockets.accepted.back());
+    return sockets.accepted.back();
   }
 
   // Everything sent on a slot, joined.
