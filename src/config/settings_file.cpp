@@ -388,6 +388,7 @@ std::string SettingsFileText(const ServerSettings& settings) {
   optional("HistoryFile=", settings.HistoryFile);
   optional("HistoryLimit=", settings.HistoryLimit);
   optional("ListenAddress=", settings.ListenAddress);
+  optional("MetricsAddress=", settings.MetricsAddress);
   line("[Forums]");
   // Position 0 is "Main Forum", which every start puts in by itself.
   for (std::size_t p = 1; p < settings.ForumsList.size(); ++p) {
@@ -495,6 +496,7 @@ void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& 
   LoadTextSetting(settings.HistoryFile, text, "HistoryFile=");
   LoadTextSetting(settings.HistoryLimit, text, "HistoryLimit=");
   LoadTextSetting(settings.ListenAddress, text, "ListenAddress=");
+  LoadTextSetting(settings.MetricsAddress, text, "MetricsAddress=");
   LoadBanned(settings, text, warnings);
 }
 

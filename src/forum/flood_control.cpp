@@ -52,6 +52,7 @@ bool AdmitPost(Server& server, Participant& poster, const std::string& address) 
     if (!address.empty()) byAddress.push_back(now);
   }
   if (byAddress.empty()) server.state.PostsByAddress.erase(address);
+  if (!admitted) ++server.state.FloodRefusedPosts;
   return admitted;
 }
 

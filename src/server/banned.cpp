@@ -38,6 +38,7 @@ bool RefuseBannedVisitor(Server& server, int slot) {
   if (server.settings.Banned.empty() || server.settings.TrustedProxy.empty()) return false;
   const std::string visitor = VisitorAddress(server, slot);
   if (!IsBanned(server.settings, visitor)) return false;
+  ++server.state.RefusedBanned;
   // The answer's completion frees the slot, as any answer's does.
   if (server.sockets.MayAnswerRefusal(visitor)) {
     SendResponse(server, BannedAnswer(server), slot);

@@ -127,14 +127,17 @@ int DrawFreeSlot(Server& server) {
 
 bool AdmitConnection(Server& server) {
   if (server.panel.ShutdownTicked()) {
+    ++server.state.RefusedShutdown;
     server.sockets.Refuse();
     return false;
   }
   if (RequesterBanned(server)) {
+    ++server.state.RefusedBanned;
     server.sockets.TurnAway(BannedAnswer(server));
     return false;
   }
   if (AddressHoldsItsShare(server)) {
+    ++server.state.RefusedAddressShare;
     server.sockets.TurnAway(ShareRefusalAnswer(server));
     return false;
   }
@@ -150,8 +153,10 @@ bool ConnectionRequest(Server& server) {
   const bool shutDown = server.panel.ShutdownTicked();
   if (shutDown || RequesterBanned(server)) {
     if (shutDown) {
+      ++state.RefusedShutdown;
       server.sockets.Refuse();
     } else {
+      ++state.RefusedBanned;
       server.sockets.TurnAway(BannedAnswer(server));
     }
     server.panel.SetLight(LightGreen);
@@ -245,6 +250,7 @@ void DataArrival(Server& server, int slot, std::string_view data) {
   buffer.append(data);
   const IntakeResult result = TestRequestComplete(buffer);
   if (result.intake == Intake::Refused) {
+    ++state.DroppedOversized;
     CloseConnection(server, slot);
   } else if (result.intake == Intake::Complete) {
     buffer.resize(result.requestLength);

@@ -143,6 +143,22 @@ struct ServerState {
   std::int64_t HistoryWritesFailed = 0;
   DateTime HistoryFailureReported = ZeroDateTime;
 
+  // Connections refused or dropped before they were served, by why, since
+  // the program started (a restart keeps them): refused while Server
+  // Shutdown is ticked, from a banned address, or from an address that holds
+  // its share already; dropped for a request past every bound, for waiting
+  // outside the slots longer than a slot's time limit, or to make room when
+  // descriptors ran short.
+  std::int64_t RefusedShutdown = 0;
+  std::int64_t RefusedBanned = 0;
+  std::int64_t RefusedAddressShare = 0;
+  std::int64_t DroppedOversized = 0;
+  std::int64_t DroppedWaitTimeout = 0;
+  std::int64_t DroppedForDescriptors = 0;
+
+  // Posts flood control did not store, since the program started.
+  std::int64_t FloodRefusedPosts = 0;
+
   std::string ServerVersion;
   std::string HttpHeaderPrefix;
   std::int16_t FirstTickDone = 0;
@@ -197,6 +213,7 @@ struct ServerSettings {
   std::string HistoryFile;    // the database the messages are kept in; empty: memory only
   std::string HistoryLimit;   // messages the database keeps per forum; empty: 10000, 0: all
   std::string ListenAddress;  // addresses to listen on, comma-separated; empty: every IPv4 address
+  std::string MetricsAddress;  // address:port of the metrics and health listener; empty: none
 };
 
 // The forum list has room for forum ids 0..100.

@@ -371,6 +371,7 @@ bool UvSockets::MakeRoom() {
     return true;
   }
   if (!gathering_.empty()) {
+    if (server_ != nullptr) ++server_->state.DroppedForDescriptors;
     Destroy(gathering_.front());
     return true;
   }
@@ -585,6 +586,7 @@ void UvSockets::GatherWhileWaiting(Connection* connection, ssize_t nread, const 
   if (connection->headerEndMatched < 4 && connection->early.size() <= MaxHeaderSection + 4) return;
   const IntakeResult result = TestRequestWhole(connection->early);
   if (result.intake == Intake::Refused) {
+    if (server_ != nullptr) ++server_->state.DroppedOversized;
     Destroy(connection);
     return;
   }
@@ -747,13 +749,19 @@ void UvSockets::OnSweep(uv_timer_t* timer) {
   auto* self = static_cast<UvSockets*>(timer->data);
   const std::uint64_t now = uv_now(self->loop_);
   // A connection waits outside the slots no longer than one may hold a slot.
+  std::int64_t waitedTooLong = 0;
   while (!self->gathering_.empty() && now - self->gathering_.front()->acceptedMs > WaitLimitMs) {
     self->Destroy(self->gathering_.front());
+    ++waitedTooLong;
   }
   for (auto it = self->whole_.begin(); it != self->whole_.end();) {
     Connection* connection = *it++;
-    if (now - connection->acceptedMs > WaitLimitMs) self->Destroy(connection);
+    if (now - connection->acceptedMs > WaitLimitMs) {
+      self->Destroy(connection);
+      ++waitedTooLong;
+    }
   }
+  if (self->server_ != nullptr) self->server_->state.DroppedWaitTimeout += waitedTooLong;
   std::erase_if(self->refusalAnswers_,
                 [now](const auto& entry) { return now - entry.second.since >= RefusalWindowMs; });
   if (self->RequestPending() || !self->whole_.empty()) self->ServePendingRequest();

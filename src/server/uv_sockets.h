@@ -57,6 +57,9 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   void Write(std::uint64_t stream, std::string_view text) override;
   void Close(std::uint64_t stream) override;
 
+  // Closed connections still draining their peer's data.
+  std::size_t Lingering() const { return lingering_.size(); }
+
   // Closes every handle so the loop can end.
   void Shutdown();
 

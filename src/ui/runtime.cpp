@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include "common/trim.h"
 #include "history/sqlite_history.h"
 #include "server/startup.h"
 
@@ -43,6 +44,10 @@ Runtime::~Runtime() {
 
 void Runtime::Start() {
   StartUp(*server_);
+  if (!TrimSpaces(server_->settings.MetricsAddress).empty()) {
+    metrics_ = std::make_unique<UvMetrics>(&loop_, *server_, *sockets_);
+    metrics_->Open(server_->settings.MetricsAddress);
+  }
   uv_timer_start(&tick_, OnTick, TickIntervalMs, TickIntervalMs);
 }
 
@@ -61,6 +66,7 @@ void Runtime::Stop() {
   stopped_ = true;
   uv_close(reinterpret_cast<uv_handle_t*>(&tick_), nullptr);
   if (control_) control_->Close();
+  if (metrics_) metrics_->Close();
   sockets_->Shutdown();
   // Let the close callbacks run so every handle is freed.
   uv_run(&loop_, UV_RUN_DEFAULT);

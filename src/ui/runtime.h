@@ -8,6 +8,7 @@
 
 #include "control/uv_control.h"
 #include "server/server.h"
+#include "server/uv_metrics.h"
 #include "server/uv_sockets.h"
 
 namespace gabbleton {
@@ -19,7 +20,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Start-up and the tick; throws when start-up fails.
+  // Start-up, the tick and, when MetricsAddress is set, the metrics
+  // listener; throws when start-up fails.
   void Start();
   // Opens the control socket at path for the operator's commands; throws
   // when it cannot (another server answers on it, say).
@@ -40,6 +42,7 @@ class Runtime {
   std::unique_ptr<Server> server_;
   uv_timer_t tick_;
   std::unique_ptr<UvControlSocket> control_;
+  std::unique_ptr<UvMetrics> metrics_;
   bool stopped_ = false;
 };
 

@@ -609,6 +609,28 @@ TEST_F(SettingsFileTest, ListenAddressIsKeptAsTypedAndSavedOnlyWhenSet) {
   EXPECT_EQ(ReadSettingsFile().find("ListenAddress"), std::string::npos);
 }
 
+TEST_F(SettingsFileTest, MetricsAddressIsKeptAsTypedAndSavedOnlyWhenSet) {
+  ServerSettings settings = StartSettings();
+  EXPECT_EQ(LoadText(settings, "PortNumber=8001\r\nMetricsAddress= [::1]:9101\r\nListenAddress=::1\r\n"),
+            Errors{});
+  EXPECT_EQ(settings.MetricsAddress, " [::1]:9101");
+  EXPECT_EQ(settings.ListenAddress, "::1");
+  FakePanel panel;
+  ASSERT_TRUE(SaveSettings(settings, panel));
+  const std::string saved = ReadSettingsFile();
+  EXPECT_NE(saved.find("\r\nListenAddress=::1\r\nMetricsAddress=[::1]:9101\r\n[Forums]\r\n"),
+            std::string::npos)
+      << saved;
+  // Read back as saved.
+  ServerSettings again = StartSettings();
+  EXPECT_EQ(LoadText(again, saved), Errors{});
+  EXPECT_EQ(again.MetricsAddress, "[::1]:9101");
+
+  settings.MetricsAddress.clear();
+  ASSERT_TRUE(SaveSettings(settings, panel));
+  EXPECT_EQ(ReadSettingsFile().find("Metrics"), std::string::npos);
+}
+
 // Banned addresses are kept in the form visitors' addresses are compared in;
 // a line that names no address is left out and named on stderr. Only a
 // line's start names the key, so ListenAddress bans nothing.

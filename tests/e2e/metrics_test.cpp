@@ -1,0 +1,218 @@
+// The metrics listener (MetricsAddress) of the real server: its text passes
+// promtool, its counters move with the visitors' traffic and only with it,
+// its health check follows Server Shutdown, it holds a few bounded
+// connections, and without the setting nothing of it exists.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/raw_clients.h"
+
+namespace gabbleton::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr const char* PromtoolPath = "/usr/bin/promtool";
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+ServerOptions WithMetrics(int metricsPort) {
+  ServerOptions options;
+  options.forums = "Forum#001=Chess\r\n";
+  options.settings = "MetricsAddress=127.0.0.1:" + std::to_string(metricsPort) + "\r\n";
+  return options;
+}
+
+// A sample's value from a metrics text; -1 when the series is not there.
+long long Sample(const std::string& text, const std::string& series) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(series + " ")) return std::stoll(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+// The metrics text, after checking the answer's status line and type.
+std::string Scrape(int metricsPort) {
+  const std::string answer = Exchange(metricsPort, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  EXPECT_TRUE(Contains(answer, "\r\nContent-Type: text/plain; version=0.0.4")) << answer.substr(0, 300);
+  return BodyOf(answer);
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+// promtool check metrics on the text, as a monitoring setup would run it.
+ToolRun Promtool(const std::filesystem::path& dir, const std::string& text) {
+  const std::filesystem::path input = dir / "scraped.txt";
+  std::ofstream(input, std::ios::binary) << text;
+  const std::string command =
+      std::string(PromtoolPath) + " check metrics < '" + input.string() + "' 2>&1";
+  ToolRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) run.out.append(buffer, n);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string Health(int metricsPort) { return Exchange(metricsPort, "GET /healthz HTTP/1.0\r\n\r\n"); }
+
+TEST(Metrics, PassPromtoolAndMoveWithTraffic) {
+  // Without promtool this check cannot be made: that is a failure, not a skip.
+  ASSERT_TRUE(std::filesystem::exists(PromtoolPath))
+      << PromtoolPath << " is missing: install the test packages with scripts/setup tests";
+  const int metricsPort = FreePort();
+  ServerOptions options = WithMetrics(metricsPort);
+  options.settings += "FloodLimit=1/60\r\n";
+  // A name with what the format escapes, and a Latin-1 letter as the window types it.
+  options.forums += "Forum#002=Caf\xE9 \"Quote\" \\ back\r\n";
+  ServerProcess server(options);
+
+  const std::string first = Scrape(metricsPort);
+  const ToolRun lint = Promtool(server.dir(), first);
+  EXPECT_EQ(lint.status, 0) << lint.out << "\n" << first;
+  const long long served = Sample(first, "gabbleton_connections_served_total");
+  EXPECT_EQ(served, 0) << first;
+  EXPECT_EQ(Sample(first, "gabbleton_forum_messages{forum=\"Chess\"}"), 1) << first;
+  EXPECT_EQ(Sample(first, "gabbleton_forum_messages{forum=\"Caf\xC3\xA9 \\\"Quote\\\" \\\\ back\"}"), 1)
+      << first;
+  EXPECT_GT(Sample(first, "gabbleton_resident_memory_bytes"), 1 << 20) << first;
+
+  // Five visits are five connections served; the scrapes between them are none.
+  for (int visit = 0; visit < 5; ++visit) {
+    EXPECT_TRUE(VisitOnce(server.port(), "/Gabbleton/").answered);
+    Scrape(metricsPort);
+  }
+  const std::string afterVisits = Scrape(metricsPort);
+  EXPECT_EQ(Sample(afterVisits, "gabbleton_connections_served_total"), served + 5) << afterVisits;
+
+  // Entering and a post add to their forum's messages (the welcome, the
+  // entering message, the post) and participants; a second post within the
+  // flood limit is refused and counted so.
+  Exchange(server.port(), PostRequest("/Forum.X", ChatBody("Ann", "0", "", "-1", "NEWUSER", "1")));
+  const std::string stored = BodyOf(Exchange(
+      server.port(), PostRequest("/Forum.X", ChatBody("Ann", "1", "hello", "1", NowTextAgo(0), "1"))));
+  EXPECT_TRUE(Contains(stored, "hello")) << stored;
+  Exchange(server.port(),
+           PostRequest("/Forum.X", ChatBody("Ann", "2", "again", "1", NowTextAgo(0), "1")));
+  const std::string afterPost = Scrape(metricsPort);
+  EXPECT_EQ(Sample(afterPost, "gabbleton_forum_messages{forum=\"Chess\"}"), 3) << afterPost;
+  EXPECT_EQ(Sample(afterPost, "gabbleton_forum_messages{forum=\"Main Forum\"}"), 1) << afterPost;
+  EXPECT_EQ(Sample(afterPost, "gabbleton_forum_participants{forum=\"Chess\"}"), 1) << afterPost;
+  EXPECT_EQ(Sample(afterPost, "gabbleton_flood_refused_posts_total"), 1) << afterPost;
+  const ToolRun lintAfter = Promtool(server.dir(), afterPost);
+  EXPECT_EQ(lintAfter.status, 0) << lintAfter.out << "\n" << afterPost;
+
+  // A ban shows, and the banned peer's refusal is counted by its reason.
+  const std::string before = Scrape(metricsPort);
+  const long long bannedBefore =
+      Sample(before, "gabbleton_connections_refused_total{reason=\"banned\"}");
+  EXPECT_EQ(RunCtl(server, {"ban", "127.0.0.9"}).status, 0);
+  VisitOnce(server.port(), "/Ad/", "127.0.0.9");
+  const std::string afterBan = Scrape(metricsPort);
+  EXPECT_EQ(Sample(afterBan, "gabbleton_banned_addresses"), 1) << afterBan;
+  EXPECT_EQ(Sample(afterBan, "gabbleton_connections_refused_total{reason=\"banned\"}"), bannedBefore + 1)
+      << afterBan;
+}
+
+TEST(Metrics, HealthFollowsServerShutdown) {
+  const int metricsPort = FreePort();
+  ServerProcess server(WithMetrics(metricsPort));
+  const std::string up = Health(metricsPort);
+  EXPECT_TRUE(up.starts_with("HTTP/1.0 200 OK\r\n")) << up;
+  EXPECT_EQ(BodyOf(up), "ok\n");
+
+  const CtlRun on = RunCtl(server, {"shutdown", "on"});
+  EXPECT_EQ(on.status, 0) << on.out;
+  const std::string down = Health(metricsPort);
+  EXPECT_TRUE(down.starts_with("HTTP/1.0 503 Service Unavailable\r\n")) << down;
+  // Visitors are refused, and counted as refused while shut down.
+  EXPECT_FALSE(VisitOnce(server.port()).answered);
+  const std::string text = Scrape(metricsPort);
+  EXPECT_EQ(Sample(text, "gabbleton_shutdown"), 1) << text;
+  EXPECT_GE(Sample(text, "gabbleton_connections_refused_total{reason=\"shutdown\"}"), 1) << text;
+  EXPECT_EQ(Sample(text, "gabbleton_connections_served_total"), 0) << text;
+
+  EXPECT_EQ(RunCtl(server, {"shutdown", "off"}).status, 0);
+  EXPECT_TRUE(Health(metricsPort).starts_with("HTTP/1.0 200 OK\r\n"));
+  EXPECT_TRUE(Exchange(metricsPort, "GET /nothing HTTP/1.0\r\n\r\n").starts_with("HTTP/1.0 404 Not Found\r\n"));
+  // The visitors' port knows nothing of these paths.
+  EXPECT_FALSE(Contains(Exchange(server.port(), "GET /metrics HTTP/1.0\r\n\r\n"), "gabbleton_"));
+}
+
+// A few connections at once at most, each closed when its time is up.
+TEST(Metrics, HoldsAFewBoundedConnections) {
+  const int metricsPort = FreePort();
+  ServerProcess server(WithMetrics(metricsPort));
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<Client>(metricsPort));
+    silent.back()->Send("GET /metrics HTTP/1.0\r\n");  // never ends its header section
+  }
+  Client extra(metricsPort);
+  EXPECT_TRUE(extra.ClosedByServer(milliseconds(2000)));
+  for (auto& client : silent) EXPECT_TRUE(client->ClosedByServer(milliseconds(8000)));
+  // Past the bound on a request's size: closed unanswered.
+  Client large(metricsPort);
+  large.Send("GET /metrics HTTP/1.0\r\nX: " + std::string(10000, 'a'));
+  EXPECT_EQ(large.ReadAll(milliseconds(3000)), "");
+  EXPECT_TRUE(Health(metricsPort).starts_with("HTTP/1.0 200 OK\r\n"));
+}
+
+TEST(Metrics, NothingListensWithoutTheSetting) {
+  const int metricsPort = FreePort();
+  ServerOptions plain;
+  plain.forums = "Forum#001=Chess\r\n";
+  ServerProcess without(plain);
+  EXPECT_EQ(Dial(metricsPort), -1);
+  ServerProcess with(WithMetrics(metricsPort));
+
+  // The visitor pages are the same whether or not metrics are served, but
+  // for the start time in their Date line and the port each names in links.
+  const auto page = [](const ServerProcess& server, const std::string& request) {
+    const std::string port = std::to_string(server.port());
+    std::string text = Exchange(server.port(), request);
+    for (std::size_t at; (at = text.find(port)) != std::string::npos;) text.replace(at, port.size(), "PORT");
+    return std::regex_replace(text, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: -\r\n");
+  };
+  for (const char* request :
+       {"GET /Gabbleton/ HTTP/1.0\r\n\r\n", "GET /elsewhere HTTP/1.0\r\n\r\n"}) {
+    const std::string withMetrics = page(with, request);
+    EXPECT_TRUE(withMetrics.starts_with("HTTP/1.0 200 OK\r\n")) << withMetrics;
+    EXPECT_EQ(withMetrics, page(without, request)) << request;
+  }
+}
+
+TEST(Metrics, AnAddressThatIsNoneStopsTheStart) {
+  ServerOptions options;
+  options.settings = "MetricsAddress=localhost:9101\r\n";
+  try {
+    ServerProcess server(options);
+    ADD_FAILURE() << "started";
+  } catch (const std::runtime_error& error) {
+    EXPECT_TRUE(Contains(error.what(), "MetricsAddress \"localhost:9101\"")) << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace gabbleton::e2e
