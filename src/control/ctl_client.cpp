@@ -72,8 +72,9 @@ std::optional<std::string> PeerRefusal(int fd, const std::string& path) {
     return "cannot tell who listens on " + path + " (" + std::strerror(errno) + "); nothing sent";
   }
   if (peer.uid == geteuid() || peer.uid == 0) return std::nullopt;
-  return "the process on " + path + " runs as " + UserName(peer.uid) + ", not as " +
-         UserName(geteuid()) + " or root; nothing was sent to it (if it is your server, " +
+  const std::string allowed = geteuid() == 0 ? "root" : UserName(geteuid()) + " or root";
+  return "the process on " + path + " runs as " + UserName(peer.uid) + ", not as " + allowed +
+         "; nothing was sent to it (if it is your server, " +
          "run gabbleton ctl as its user: sudo -u " + UserName(peer.uid) + " gabbleton ctl ...)";
 }
 
