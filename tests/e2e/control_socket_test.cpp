@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -128,10 +130,42 @@ ProcessRun RunAs(uid_t uid, const fs::path& dir, const std::vector<std::string>&
 // A follower that stops reading holds at most about a megabyte of the
 // server's memory: past that it is dropped, told once on stderr, and what
 // was queued for it is given back.
+// Under AddressSanitizer freed memory waits in a quarantine before it can be
+// given back; the server started meanwhile keeps none, so that its memory
+// reads as a plain build's would. Restores the options when it goes.
+class NoQuarantine {
+ public:
+  NoQuarantine() {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* options = std::getenv("ASAN_OPTIONS");
+    had_ = options != nullptr;
+    if (had_) previous_ = options;
+    setenv("ASAN_OPTIONS", (previous_ + (had_ ? ":" : "") + "quarantine_size_mb=0").c_str(), 1);
+#endif
+  }
+  ~NoQuarantine() {
+#if defined(__SANITIZE_ADDRESS__)
+    if (had_) {
+      setenv("ASAN_OPTIONS", previous_.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+#endif
+  }
+  NoQuarantine(const NoQuarantine&) = delete;
+  NoQuarantine& operator=(const NoQuarantine&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string previous_;
+};
+
 TEST(ControlSocketLimits, AFollowerThatStopsReadingIsDroppedAndItsMemoryGivenBack) {
   ServerOptions options;
   options.maxMessages = "200";
+  std::optional<NoQuarantine> noQuarantine{std::in_place};
   ServerProcess server(options);
+  noQuarantine.reset();
   const std::string longText(4000, 'a');
   Exchange(server.port(), PostRequest("/Forum.X", ChatBody("Ann", "0", "", "-1", "NEWUSER")));
   int newest = 2;  // the welcome, then Ann's entry
@@ -169,6 +203,8 @@ TEST(ControlSocketLimits, AFollowerThatStopsReadingIsDroppedAndItsMemoryGivenBac
     std::this_thread::sleep_for(milliseconds(100));
     after = ResidentKb(server.pid());
   }
+  RecordProperty("residentKbBefore", std::to_string(before));
+  RecordProperty("residentKbAfter", std::to_string(after));
   EXPECT_LE(after, before + 4096) << "before " << before << " KB, after " << after << " KB";
   // Told once; the socket serves on.
   const std::string err = server.Stderr();
