@@ -22,8 +22,9 @@ constexpr std::uint64_t TickIntervalMs = 500;
 // A client that has not sent its command by then is closed, so that silent
 // connections cannot hold every place.
 constexpr std::uint64_t RequestTimeLimitMs = 10000;
-// Output a client has not read yet, beyond its first answer: a follower
-// that stops reading is dropped past it rather than kept in memory.
+// Output a follower has not read yet: past it the follower is dropped rather
+// than kept in memory. It is looked at before each new batch, so a first
+// answer of any size still goes out whole.
 constexpr std::size_t MostUnreadOutput = 1024 * 1024;
 
 // Whether a server answers on the socket file: a file nobody listens on is
