@@ -159,4 +159,22 @@ std::filesystem::path FindTemplateFile(const std::string& HTMLPath, const std::s
   return found ? found->path : std::filesystem::path();
 }
 
+std::vector<ForumTemplatePaths> ForumTemplateFiles(const std::string& HTMLPath, int forums) {
+  const TemplateDirectory listing = OpenTemplateDirectory(HTMLPath);
+  const auto pathOf = [&](const std::string& name) {
+    const std::optional<FoundTemplate> found = FindAndRead(listing, name);
+    return found ? found->path : fs::path();
+  };
+  const fs::path sharedHeader = pathOf("HEAD.htm");
+  const fs::path sharedFooter = pathOf("FOOT.htm");
+  std::vector<ForumTemplatePaths> paths;
+  for (int forum = 0; forum < forums; ++forum) {
+    fs::path header = pathOf("HEAD" + PlainText(forum) + ".htm");
+    fs::path footer = pathOf("FOOT" + PlainText(forum) + ".htm");
+    paths.push_back({header.empty() ? sharedHeader : std::move(header),
+                     footer.empty() ? sharedFooter : std::move(footer)});
+  }
+  return paths;
+}
+
 }  // namespace gabbleton

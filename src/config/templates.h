@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "server/state.h"
 
@@ -20,5 +21,14 @@ void LoadTemplates(ServerState& state, const ServerSettings& settings);
 // directory; an exact name is preferred, then one that differs only in
 // letter case. Empty when no regular, readable file matches.
 std::filesystem::path FindTemplateFile(const std::string& HTMLPath, const std::string& name);
+
+// The files a loading would take forums 0..forums-1 their header and footer
+// from, as the files are now: the forum's own, else the shared one; an empty
+// path where it would find neither.
+struct ForumTemplatePaths {
+  std::filesystem::path header;
+  std::filesystem::path footer;
+};
+std::vector<ForumTemplatePaths> ForumTemplateFiles(const std::string& HTMLPath, int forums);
 
 }  // namespace gabbleton

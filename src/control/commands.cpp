@@ -6,6 +6,7 @@
 
 #include "config/settings_file.h"
 #include "config/templates.h"
+#include "conversation/rows.h"
 #include "control/json_text.h"
 #include "control/message_text.h"
 #include "forum/forum_list.h"
@@ -22,6 +23,8 @@ namespace gabbleton {
 namespace {
 
 constexpr const char* DefaultAdminName = "Administrator";  // the window's AdminUserName
+// Message numbers run from 1 to this and then start again at 1.
+constexpr std::int64_t LargestMessageNumber = 999999999;
 
 struct Call {
   Server& server;
@@ -34,6 +37,12 @@ struct Call {
 void Fail(Call& call, std::string reason) {
   call.answer.ok = false;
   call.answer.error = std::move(reason);
+}
+
+// The command was written wrong (gabbleton ctl exits 2), as against refused.
+void Usage(Call& call, std::string reason) {
+  Fail(call, std::move(reason));
+  call.answer.usage = true;
 }
 
 // A text the operator is told, in either form.
@@ -87,34 +96,73 @@ std::string Joined(const std::vector<std::string>& words, std::size_t from, std:
   return text;
 }
 
-std::string MessageLine(const StoredMessage& message, bool json) {
-  if (!json) {
-    return "[" + std::to_string(message.Number) + "] " + message.Display + " - " + message.Text;
+std::string MessageLine(const StoredMessage& message, MessageForm form) {
+  switch (form) {
+    case MessageForm::Plain: return PlainMessageLine(message);
+    case MessageForm::Json: return JsonMessage(message);
+    case MessageForm::Html: break;
   }
-  std::string object = "{";
-  JsonMember(object, "number", JsonNumber(message.Number));
-  JsonMember(object, "display", JsonString(message.Display));
-  JsonMember(object, "text", JsonString(message.Text));
-  return object + "}";
+  // As the window's Forum Detail view shows it: the author and text as stored.
+  return "[" + std::to_string(message.Number) + "] " + message.Display + " - " + message.Text;
 }
+
+// One statistics figure as the window labels it, with the unit the window
+// or the statistics page gives it.
+struct StatisticsLine {
+  std::string StatisticsDisplay::*text;
+  const char* label;
+  const char* unit;      // "" for a count
+  const char* jsonName;
+};
+
+// In the window's order: its left column, then its right one.
+const StatisticsLine StatisticsLines[] = {
+    {&StatisticsDisplay::TotalConnectionCounter, "Total Server Connections", "", "totalConnections"},
+    {&StatisticsDisplay::ConnectionsPer, "Connections per Hour", "", "connectionsPerHour"},
+    {&StatisticsDisplay::AvgResponseCounter, "Average Response Time", "s", "averageResponseSeconds"},
+    {&StatisticsDisplay::TotalVisitorsCounter, "Total Visitors", "", "totalVisitors"},
+    {&StatisticsDisplay::TotalVisitorsTimeCounter, "Average Visitor Stay", "s",
+     "averageVisitorStaySeconds"},
+    {&StatisticsDisplay::CurrentVisitorCounter, "Current Visitor Count", "", "currentVisitors"},
+    {&StatisticsDisplay::PeakVisitorCount, "Peak Visitor Count", "", "peakVisitors"},
+    {&StatisticsDisplay::MegTransmittedCounter, "Data Transmitted", "MB", "megabytesTransmitted"},
+    {&StatisticsDisplay::BandWidthCounter, "Bandwidth consumed", "Kb/s", "bandwidthKbps"},
+    {&StatisticsDisplay::InstantBytesTransmitted, "Instant Average Bytes Transmitted", "bytes",
+     "instantBytesTransmitted"},
+    {&StatisticsDisplay::InstantBandwidthUsed, "Instant Average Bandwidth Consumed", "Kb/s",
+     "instantBandwidthKbps"},
+    {&StatisticsDisplay::PeakBandwidthUsed, "Peak bandwidth", "Kb/s", "peakBandwidthKbps"},
+};
+
+// A display text with its unit. "X" is the window's mark for a figure no
+// update has computed yet; a pattern shows 0 as nothing.
+std::string FigureText(const std::string& text, const char* unit) {
+  if (text == "X") return "not yet counted";
+  std::string figure = text.empty() ? "0" : text;
+  if (*unit != '\0') figure.append(" ").append(unit);
+  return figure;
+}
+
+// "+0100" of a moment, the offset the server's clock had then.
+std::string ZoneOf(DateTime t) { return NowText(t).substr(20); }
 
 // -- The commands ----------------------------------------------------------
 
 void Status(Call& call) {
   Server& server = call.server;
   const std::int64_t port = ToInt32(LeadingNumber(server.settings.PortNumber));
-  const std::string since = DateText(server.state.ServerStart, "mmmm dd, yyyy hh:nn:ss");
+  const DateTime start = server.state.ServerStart;
   const std::int64_t uptime = SecondsBetween(server.state.ServerStart, server.clock.Now());
   const bool shutdown = server.panel.ShutdownTicked();
   if (call.json) {
     std::string statistics = "{";
-    for (const StatisticsText& s : StatisticsTexts) {
-      JsonMember(statistics, s.name, JsonString(server.statistics.*s.text));
+    for (const StatisticsLine& s : StatisticsLines) {
+      JsonMember(statistics, s.jsonName, JsonFigure(server.statistics.*s.text));
     }
     std::string object = "{";
     JsonMember(object, "version", JsonString(ServerVersionText));
     JsonMember(object, "port", JsonNumber(port));
-    JsonMember(object, "runningSince", JsonString(since));
+    JsonMember(object, "runningSince", JsonString(IsoTimeText(start)));
     JsonMember(object, "uptimeSeconds", JsonNumber(uptime));
     JsonMember(object, "serverShutdown", JsonBool(shutdown));
     JsonMember(object, "statistics", statistics + "}");
@@ -128,10 +176,11 @@ void Status(Call& call) {
   std::vector<std::string>& lines = call.answer.lines;
   lines.push_back(std::string("version: ") + ServerVersionText);
   lines.push_back("port: " + std::to_string(port));
-  lines.push_back("running since: " + since + " (uptime " + std::to_string(uptime) + " s)");
+  lines.push_back("running since: " + DateText(start, "mmmm dd, yyyy hh:nn:ss") + " " +
+                  ZoneOf(start) + " (uptime " + std::to_string(uptime) + " s)");
   lines.push_back(std::string("server shutdown: ") + (shutdown ? "on" : "off"));
-  for (const StatisticsText& s : StatisticsTexts) {
-    lines.push_back(std::string(s.name) + ": " + server.statistics.*s.text);
+  for (const StatisticsLine& s : StatisticsLines) {
+    lines.push_back(std::string(s.label) + ": " + FigureText(server.statistics.*s.text, s.unit));
   }
   lines.push_back("log lines lost: " + std::to_string(server.state.LostLogLines));
   if (server.history) {
@@ -139,25 +188,40 @@ void Status(Call& call) {
   }
 }
 
+// What a forum's template files are, told in words: "HEAD.htm, FOOT0.htm",
+// "HEAD1.htm, no footer file", "no template files".
+std::string TemplateFilesText(const std::string& header, const std::string& footer) {
+  if (header.empty() && footer.empty()) return "no template files";
+  return (header.empty() ? "no header file" : header) + ", " +
+         (footer.empty() ? "no footer file" : footer);
+}
+
+std::string JsonPath(const std::string& path) { return path.empty() ? "null" : JsonString(path); }
+
+// Each forum with the template files its pages are made with, found as a
+// reload would find them now.
 void Forums(Call& call) {
   const ServerState& state = call.server.state;
   const std::vector<std::string>& forums = call.server.settings.ForumsList;
+  const std::vector<ForumTemplatePaths> templates =
+      ForumTemplateFiles(call.server.settings.HTMLPath, static_cast<int>(forums.size()));
   std::string list = "[";
   for (std::size_t id = 0; id < forums.size(); ++id) {
     const int users = id < state.ForumParticipants.size() ? state.ForumParticipants[id].Count : 0;
-    const std::string header = "HEAD" + PlainText(static_cast<std::int64_t>(id)) + ".HTM";
-    const std::string footer = "FOOT" + PlainText(static_cast<std::int64_t>(id)) + ".HTM";
+    const std::string header = templates[id].header.string();
+    const std::string footer = templates[id].footer.string();
     if (!call.json) {
       call.answer.lines.push_back(std::to_string(id) + ": " + forums[id] + " - " +
-                                  std::to_string(users) + " users - " + header + ", " + footer);
+                                  std::to_string(users) + " users - " +
+                                  TemplateFilesText(header, footer));
       continue;
     }
     std::string object = "{";
     JsonMember(object, "id", JsonNumber(static_cast<std::int64_t>(id)));
     JsonMember(object, "name", JsonString(forums[id]));
     JsonMember(object, "users", JsonNumber(users));
-    JsonMember(object, "header", JsonString(header));
-    JsonMember(object, "footer", JsonString(footer));
+    JsonMember(object, "header", JsonPath(header));
+    JsonMember(object, "footer", JsonPath(footer));
     if (list.size() > 1) list.push_back(',');
     list.append(object + "}");
   }
@@ -170,9 +234,11 @@ void ForumAdd(Call& call) {
   const OperatorNotice notice = NoticeFor(change);
   if (change == ForumListChange::ListFull) return Fail(call, OneLine(notice.text));
   call.frontEnd.SettingsChanged();
+  // The window's notice asks for File|Restart, which empties every forum; the
+  // templates alone are read again without that.
   const std::size_t id = call.server.settings.ForumsList.size() - 1;
-  Say(call, "forum " + std::to_string(id) + " added. " + OneLine(notice.text) +
-                " (or gabbleton ctl reload-templates)");
+  Say(call, "forum " + std::to_string(id) + " added; 'gabbleton ctl reload-templates' (or a "
+                "restart) reads its template files");
 }
 
 void ForumDelete(Call& call) {
@@ -191,9 +257,15 @@ void Messages(Call& call) {
   const std::optional<int> id = ListedForum(call, call.args[0]);
   if (!id) return;
   bool follow = false;
+  MessageForm form = call.json ? MessageForm::Json : MessageForm::Plain;
   for (std::size_t i = 1; i < call.args.size(); ++i) {
-    if (call.args[i] != "--follow") return Fail(call, "unknown argument: " + call.args[i]);
-    follow = true;
+    if (call.args[i] == "--follow") {
+      follow = true;
+    } else if (call.args[i] == "--html") {
+      if (!call.json) form = MessageForm::Html;
+    } else {
+      return Usage(call, "unknown argument: " + call.args[i]);
+    }
   }
   const ForumMessageList& messages = call.server.state.ForumMessages[static_cast<std::size_t>(*id)];
   // Newest first, as the window's Forum Detail view shows them.
@@ -201,11 +273,11 @@ void Messages(Call& call) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->Removed) continue;
     if (!call.json || follow) {
-      call.answer.lines.push_back(MessageLine(*it, call.json));
+      call.answer.lines.push_back(MessageLine(*it, form));
       continue;
     }
     if (list.size() > 1) list.push_back(',');
-    list.append(MessageLine(*it, true));
+    list.append(MessageLine(*it, form));
   }
   if (call.json && !follow) {
     call.answer.lines.push_back("{\"forum\":" + std::to_string(*id) + ",\"messages\":" + list + "]}");
@@ -213,6 +285,7 @@ void Messages(Call& call) {
   if (follow) {
     call.answer.followForum = *id;
     call.answer.followFrom = messages.empty() ? 0 : messages.back().Number;
+    call.answer.followForm = form;
   }
 }
 
@@ -260,13 +333,13 @@ void Post(Call& call) {
   std::vector<std::string> words;
   for (std::size_t i = 1; i < call.args.size(); ++i) {
     if (call.args[i] == "--as") {
-      if (i + 1 >= call.args.size()) return Fail(call, "--as needs a name");
+      if (i + 1 >= call.args.size()) return Usage(call, "--as needs a name");
       name = call.args[++i];
     } else {
       words.push_back(call.args[i]);
     }
   }
-  if (words.empty()) return Fail(call, "post needs a text");
+  if (words.empty()) return Usage(call, "post needs a text");
   AdministratorPost(call.server, *id, name, Joined(words, 0, words.size()));
   call.frontEnd.StoresChanged();
   const ForumMessageList& messages = call.server.state.ForumMessages[static_cast<std::size_t>(*id)];
@@ -275,7 +348,7 @@ void Post(Call& call) {
 
 void Shutdown(Call& call) {
   const std::string& mode = call.args[0];
-  if (mode != "on" && mode != "off") return Fail(call, "shutdown takes 'on' or 'off'");
+  if (mode != "on" && mode != "off") return Usage(call, "shutdown takes 'on' or 'off'");
   call.frontEnd.SetShutdown(mode == "on");
   Say(call, mode == "on" ? "server shutdown on: new connections are refused"
                          : "server shutdown off: accepting connections");
@@ -324,8 +397,13 @@ void ReloadTemplates(Call& call) {
 void DeleteMessage(Call& call) {
   const std::optional<int> id = ListedForum(call, call.args[0]);
   if (!id) return;
+  // A number beyond the numbers messages get would name another one once cut
+  // down to the store's width.
   const std::optional<std::int64_t> number = WholeNumber(call.args[1]);
-  if (!number) return Fail(call, "not a message number: '" + call.args[1] + "'");
+  if (!number || *number < 1 || *number > LargestMessageNumber) {
+    return Fail(call, "not a message number: '" + call.args[1] + "' (numbers run from 1 to " +
+                          std::to_string(LargestMessageNumber) + ")");
+  }
   const ModerationResult result =
       DeleteForumMessage(call.server, *id, static_cast<std::int32_t>(*number));
   if (result != ModerationResult::Done) return Fail(call, ModerationText(result));
@@ -392,7 +470,9 @@ void History(Call& call) {
   if (call.args.size() > 1) {
     const std::optional<std::int64_t> number =
         call.args.size() == 3 && call.args[1] == "--since" ? WholeNumber(call.args[2]) : std::nullopt;
-    if (!number || *number > 999999999) return Fail(call, "history takes FORUM [--since NUMBER]");
+    if (!number || *number > LargestMessageNumber) {
+      return Usage(call, "history takes FORUM [--since NUMBER]");
+    }
     since = *number;
   }
   const std::vector<StoredMessage> messages = history->After(name, static_cast<std::int32_t>(since));
@@ -448,7 +528,7 @@ const Command Commands[] = {
     {"forums", 0, 0, Forums},
     {"forum add", 1, Any, ForumAdd},
     {"forum delete", 1, 1, ForumDelete},
-    {"messages", 1, 2, Messages},
+    {"messages", 1, 3, Messages},
     {"participants", 1, 1, Participants},
     {"post", 2, Any, Post},
     {"shutdown", 1, 1, Shutdown},
@@ -470,6 +550,7 @@ ControlAnswer RunControlCommand(Server& server, ControlFrontEnd& frontEnd,
                                 const std::vector<std::string>& words) {
   ControlAnswer refused;
   refused.ok = false;
+  refused.usage = true;
   if (words.size() < 2 || (words[0] != "text" && words[0] != "json")) {
     refused.error = "no command given";
     return refused;
@@ -497,14 +578,14 @@ ControlAnswer RunControlCommand(Server& server, ControlFrontEnd& frontEnd,
 }
 
 std::vector<std::string> MessagesAfter(const Server& server, int forum, std::int32_t& after,
-                                       bool json) {
+                                       MessageForm form) {
   std::vector<std::string> lines;
   if (forum < 0 || static_cast<std::size_t>(forum) >= server.state.ForumMessages.size()) return lines;
   const ForumMessageList& messages = server.state.ForumMessages[static_cast<std::size_t>(forum)];
   const std::int32_t newest = messages.empty() ? 0 : messages.back().Number;
   if (newest < after) after = 0;  // the forum was emptied by a restart
   for (const StoredMessage& message : messages) {
-    if (message.Number > after && !message.Removed) lines.push_back(MessageLine(message, json));
+    if (message.Number > after && !message.Removed) lines.push_back(MessageLine(message, form));
   }
   after = newest;
   return lines;

@@ -23,13 +23,19 @@ class ControlFrontEnd {
   virtual void StoresChanged() = 0;
 };
 
+// How `messages` shows a message: plain text, the stored markup, or JSON.
+enum class MessageForm { Plain, Html, Json };
+
 struct ControlAnswer {
   bool ok = true;
   std::vector<std::string> lines;  // output, one line each
   std::string error;               // for !ok: one line
-  // messages --follow: the forum to keep following and the newest number shown.
+  bool usage = false;              // for !ok: the command was written wrong
+  // messages --follow: the forum to keep following, the newest number shown
+  // and the form new messages are shown in.
   int followForum = -1;
   std::int32_t followFrom = 0;
+  MessageForm followForm = MessageForm::Plain;
 };
 
 // Runs one request: words[0] is the answer form ("text" or "json"), the
@@ -41,6 +47,6 @@ ControlAnswer RunControlCommand(Server& server, ControlFrontEnd& frontEnd,
 // in the given form; `after` then holds the forum's newest number. A forum
 // whose newest number went back (a restart) is shown from its start again.
 std::vector<std::string> MessagesAfter(const Server& server, int forum, std::int32_t& after,
-                                       bool json);
+                                       MessageForm form);
 
 }  // namespace gabbleton

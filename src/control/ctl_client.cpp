@@ -1,6 +1,7 @@
 #include "control/ctl_client.h"
 
 #include <errno.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +27,12 @@ void PrintCtlUsage(std::FILE* out) {
                "(its control socket, gabbleton.sock by default).\n"
                "\n"
                "  status                      version, port, uptime, shutdown, statistics\n"
-               "  forums                      the forum list: ids, users, template files\n"
+               "  forums                      the forum list: ids, users, template files used\n"
                "  forum add NAME              Add New Forum\n"
                "  forum delete ID             Delete Forum\n"
-               "  messages ID [--follow]      a forum's messages, newest first\n"
+               "  messages ID [--follow] [--html]\n"
+               "                              a forum's messages, newest first (--html: as\n"
+               "                              stored, markup included)\n"
                "  participants ID             a forum's participants\n"
                "  post ID TEXT [--as NAME]    post as administrator\n"
                "  shutdown on|off             Server Shutdown\n"
@@ -46,6 +50,32 @@ void PrintCtlUsage(std::FILE* out) {
 int Refuse(const std::string& reason) {
   std::fprintf(stderr, "gabbleton ctl: %s\n", reason.c_str());
   return 1;
+}
+
+int UsageError(const std::string& reason) {
+  std::fprintf(stderr, "gabbleton ctl: %s\nTry 'gabbleton ctl --help'.\n", reason.c_str());
+  return 2;
+}
+
+std::string UserName(uid_t uid) {
+  const passwd* entry = getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : "uid " + std::to_string(uid);
+}
+
+// Whoever listens on a path in a directory others can write could be anyone:
+// only a server of this user (or root's) is sent a command. Gives the
+// refusal, or nothing when the peer is such a server.
+std::optional<std::string> PeerRefusal(int fd, const std::string& path) {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    return "cannot tell who listens on " + path + " (" + std::strerror(errno) + "); nothing sent";
+  }
+  if (peer.uid == geteuid() || peer.uid == 0) return std::nullopt;
+  const std::string allowed = geteuid() == 0 ? "root" : UserName(geteuid()) + " or root";
+  return "the process on " + path + " runs as " + UserName(peer.uid) + ", not as " + allowed +
+         "; nothing was sent to it (if it is your server, " +
+         "run gabbleton ctl as its user: sudo -u " + UserName(peer.uid) + " gabbleton ctl ...)";
 }
 
 int Connect(const std::string& path) {
@@ -100,6 +130,8 @@ int ReadAnswer(int fd, const std::string& unanswered) {
         return 0;
       } else if (line.starts_with("ERR ")) {
         return Refuse(line.substr(4));
+      } else if (line.starts_with("USAGE ")) {
+        return UsageError(line.substr(6));
       } else {
         return Refuse("unexpected answer from the server: " + line);
       }
@@ -149,6 +181,10 @@ int RunCtl(int argc, char** argv) {
   const int fd = Connect(path);
   if (fd < 0) {
     return Refuse("no server answers on " + path + " (" + std::strerror(errno) + ")");
+  }
+  if (const std::optional<std::string> refusal = PeerRefusal(fd, path)) {
+    close(fd);
+    return Refuse(*refusal);
   }
   // A server that refuses this user answers before reading the request, so
   // its answer is read even when the request could not be sent.

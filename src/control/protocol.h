@@ -6,8 +6,10 @@
 // "text" or "json".
 //
 // An answer is lines ended by "\n": each line of output starts with "+",
-// and a final status line says "OK" or "ERR " and a one-line reason. A
-// followed forum sends more "+" lines until the client goes away.
+// and a final status line says "OK", "ERR " and a one-line reason (the
+// command was refused), or "USAGE " and a one-line reason (the command was
+// written wrong: unknown, or the wrong arguments). A followed forum sends
+// more "+" lines until the client goes away.
 #pragma once
 
 #include <optional>

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -17,7 +18,14 @@ namespace {
 
 constexpr std::size_t LongestRequest = 65536;
 constexpr std::size_t MostClients = 32;
-constexpr std::uint64_t FollowIntervalMs = 500;
+constexpr std::uint64_t TickIntervalMs = 500;
+// A client that has not sent its command by then is closed, so that silent
+// connections cannot hold every place.
+constexpr std::uint64_t RequestTimeLimitMs = 10000;
+// Output a follower has not read yet: past it the follower is dropped rather
+// than kept in memory. It is looked at before each new batch, so a first
+// answer of any size still goes out whole.
+constexpr std::size_t MostUnreadOutput = 1024 * 1024;
 
 // Whether a server answers on the socket file: a file nobody listens on is
 // what a crashed server leaves behind.
@@ -50,7 +58,8 @@ struct UvControlSocket::Client {
   bool requested = false;   // one request per connection
   bool finishing = false;   // close once the writes have gone
   int pendingWrites = 0;
-  bool json = false;
+  std::uint64_t connectedAt = 0;  // uv_now
+  MessageForm followForm = MessageForm::Plain;
   int followForum = -1;
   std::int32_t followFrom = 0;
   char readBuffer[4096];
@@ -78,7 +87,13 @@ void UvControlSocket::Open(const std::string& path) {
       throw Failure("another server answers on the control socket " + path +
                     " (stop it, or give this one --control PATH)");
     }
-    unlink(path.c_str());  // left by a server that is gone
+    // Left by a server that is gone. Removing it needs write access to its
+    // directory, which a server started elsewhere or as another user may lack.
+    if (unlink(path.c_str()) != 0) {
+      throw Failure("the control socket " + path + " was left by a server that is gone and " +
+                    "cannot be removed (" + std::strerror(errno) + "): remove the file by hand, " +
+                    "or give this server --control ANOTHER-PATH");
+    }
   }
   uv_pipe_init(loop_, &listener_, 0);
   listener_.data = this;
@@ -92,8 +107,8 @@ void UvControlSocket::Open(const std::string& path) {
     uv_close(reinterpret_cast<uv_handle_t*>(&listener_), nullptr);
     throw Failure("cannot listen on the control socket " + path + ": " + uv_strerror(result));
   }
-  uv_timer_init(loop_, &followTimer_);
-  followTimer_.data = this;
+  uv_timer_init(loop_, &tickTimer_);
+  tickTimer_.data = this;
   path_ = path;
   open_ = true;
 }
@@ -102,12 +117,18 @@ void UvControlSocket::Close() {
   if (!open_) return;
   open_ = false;
   uv_close(reinterpret_cast<uv_handle_t*>(&listener_), nullptr);
-  uv_close(reinterpret_cast<uv_handle_t*>(&followTimer_), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&tickTimer_), nullptr);
   for (Client* client : clients_) {
     uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&client->handle);
     if (!uv_is_closing(handle)) uv_close(handle, OnClientClosed);
   }
-  unlink(path_.c_str());
+  // A file left behind stops the next start until it is removed: say so now.
+  if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    std::fprintf(stderr,
+                 "gabbleton: cannot remove the control socket %s (%s): remove it by hand before "
+                 "the next start\n",
+                 path_.c_str(), std::strerror(errno));
+  }
 }
 
 void UvControlSocket::OnConnection(uv_stream_t* listener, int status) {
@@ -124,6 +145,10 @@ void UvControlSocket::OnConnection(uv_stream_t* listener, int status) {
     return;
   }
   self->clients_.insert(client);
+  client->connectedAt = uv_now(self->loop_);
+  if (!uv_is_active(reinterpret_cast<uv_handle_t*>(&self->tickTimer_))) {
+    uv_timer_start(&self->tickTimer_, OnTick, TickIntervalMs, TickIntervalMs);
+  }
   // The file's mode keeps others out; the peer's user is checked all the same,
   // since a mode can be widened by hand.
   if (!SameUser(&client->handle)) {
@@ -186,37 +211,55 @@ void UvControlSocket::Serve(Client* client, const std::string& line) {
     for (char& c : reason) {
       if (c == '\r' || c == '\n') c = ' ';
     }
-    text.append("ERR ").append(reason).append("\n");
+    text.append(answer.usage ? "USAGE " : "ERR ").append(reason).append("\n");
   } else if (answer.followForum < 0) {
     text.append("OK\n");
   }
   Write(client, std::move(text));
   if (answer.ok && answer.followForum >= 0) {
-    client->json = words && (*words)[0] == "json";
+    client->followForm = answer.followForm;
     client->followForum = answer.followForum;
     client->followFrom = answer.followFrom;
-    if (!uv_is_active(reinterpret_cast<uv_handle_t*>(&followTimer_))) {
-      uv_timer_start(&followTimer_, OnFollowTick, FollowIntervalMs, FollowIntervalMs);
-    }
     return;  // kept open: reading on tells when the client goes
   }
   Finish(client);
 }
 
-void UvControlSocket::OnFollowTick(uv_timer_t* timer) {
+// Runs while any client is connected: closes the ones that are silent too
+// long, sends followers what is new, drops followers that stopped reading.
+// Closing only marks a handle; it is freed after the loop's turn.
+void UvControlSocket::OnTick(uv_timer_t* timer) {
   auto* self = static_cast<UvControlSocket*>(timer->data);
-  bool anyFollower = false;
+  const std::uint64_t now = uv_now(self->loop_);
   for (Client* client : self->clients_) {
-    if (client->followForum < 0 || client->finishing) continue;
-    anyFollower = true;
+    if (client->finishing) continue;
+    if (!client->requested) {
+      if (now - client->connectedAt >= RequestTimeLimitMs) {
+        client->requested = true;
+        self->Write(client, "ERR no command within 10 s\n");
+        self->Finish(client);
+      }
+      continue;
+    }
+    if (client->followForum < 0) continue;
+    const std::size_t unread =
+        uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&client->handle));
+    if (unread > MostUnreadOutput) {
+      std::fprintf(stderr,
+                   "gabbleton: dropped a control client following forum %d: more than %zu KB of "
+                   "its output unread\n",
+                   client->followForum, MostUnreadOutput / 1024);
+      self->Drop(client);
+      continue;
+    }
     std::string text;
-    for (const std::string& line :
-         MessagesAfter(self->server_, client->followForum, client->followFrom, client->json)) {
+    for (const std::string& line : MessagesAfter(self->server_, client->followForum,
+                                                 client->followFrom, client->followForm)) {
       text.append(AnswerLine(line));
     }
     if (!text.empty()) self->Write(client, std::move(text));
   }
-  if (!anyFollower) uv_timer_stop(timer);
+  if (self->clients_.empty()) uv_timer_stop(timer);
 }
 
 void UvControlSocket::Write(Client* client, std::string text) {
@@ -250,6 +293,15 @@ void UvControlSocket::Finish(Client* client) {
   client->followForum = -1;
   uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&client->handle);
   if (client->pendingWrites == 0 && !uv_is_closing(handle)) uv_close(handle, OnClientClosed);
+}
+
+// Closes at once: what waits to be written is given up, and each write's
+// callback frees its text.
+void UvControlSocket::Drop(Client* client) {
+  client->finishing = true;
+  client->followForum = -1;
+  uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&client->handle);
+  if (!uv_is_closing(handle)) uv_close(handle, OnClientClosed);
 }
 
 void UvControlSocket::OnClientClosed(uv_handle_t* handle) {

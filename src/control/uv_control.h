@@ -1,6 +1,7 @@
 // The control socket on libuv: a Unix domain socket in the server's own
 // loop, open to processes of the server's own user only, each connection
-// carrying one request of `gabbleton ctl`.
+// carrying one request of `gabbleton ctl`. A client has 10 s to send its
+// request; a follower whose unread output passes 1 MB is dropped.
 #pragma once
 
 #include <uv.h>
@@ -21,9 +22,10 @@ class UvControlSocket {
 
   // Listens on path, created with mode 0600. A socket file left by a server
   // that is gone is replaced; throws Failure when another server answers on
-  // it, or when the path cannot be used.
+  // it, when such a file cannot be removed, or when the path cannot be used.
   void Open(const std::string& path);
-  // Closes every handle and removes the socket file; the loop frees them.
+  // Closes every handle and removes the socket file (telling stderr when it
+  // cannot); the loop frees the handles.
   void Close();
 
  private:
@@ -34,11 +36,12 @@ class UvControlSocket {
   static void OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void OnWrite(uv_write_t* request, int status);
   static void OnClientClosed(uv_handle_t* handle);
-  static void OnFollowTick(uv_timer_t* timer);
+  static void OnTick(uv_timer_t* timer);
 
   void Serve(Client* client, const std::string& line);
   void Write(Client* client, std::string text);
   void Finish(Client* client);  // closes once what was written has gone
+  void Drop(Client* client);    // closes now, unwritten output given up
 
   uv_loop_t* loop_;
   Server& server_;
@@ -46,7 +49,7 @@ class UvControlSocket {
   std::string path_;
   bool open_ = false;
   uv_pipe_t listener_;
-  uv_timer_t followTimer_;
+  uv_timer_t tickTimer_;  // idle limit and followers, while clients are connected
   std::unordered_set<Client*> clients_;
 };
 

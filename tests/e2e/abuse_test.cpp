@@ -187,10 +187,10 @@ TEST(AbuseFlood, ABurstStoresAtMostTheLimitAndEachRefusedPageSaysSo) {
 
   // The forum as the operator sees it: exactly what the answers said was stored.
   const std::string messages = CtlOk(server, {"messages", "0"});
-  EXPECT_EQ(CountOf(messages, " - burst "), static_cast<int>(stored.size())) << messages;
-  for (const std::string& text : stored) EXPECT_TRUE(Contains(messages, " - " + text + "\n")) << messages;
+  EXPECT_EQ(CountOf(messages, ": burst "), static_cast<int>(stored.size())) << messages;
+  for (const std::string& text : stored) EXPECT_TRUE(Contains(messages, ": " + text + "\n")) << messages;
   EXPECT_FALSE(Contains(messages, "from Bob")) << messages;
-  EXPECT_TRUE(Contains(messages, " - from Carol\n")) << messages;
+  EXPECT_TRUE(Contains(messages, " Carol: from Carol\n")) << messages;
   // A newcomer's page never shows a refused post.
   Visitor dan{port, "127.0.0.4", "Dan"};
   const std::string fresh = BodyOf(Enter(dan));
@@ -212,7 +212,7 @@ TEST(AbuseFlood, PostingEveryThreeSecondsIsNeverRefused) {
     EXPECT_TRUE(Contains(page, "<TD>steady " + std::to_string(i) + "</TD>")) << page;
   }
   const std::string messages = CtlOk(server, {"messages", "0"});
-  EXPECT_EQ(CountOf(messages, " - steady "), 5) << messages;
+  EXPECT_EQ(CountOf(messages, ": steady "), 5) << messages;
 }
 
 TEST(AbuseKick, AKickedPageStoresNothingUntilANewcomerTakesTheSlot) {
@@ -245,7 +245,7 @@ TEST(AbuseKick, AKickedPageStoresNothingUntilANewcomerTakesTheSlot) {
   ASSERT_EQ(carol.userId, ann.userId);
   const std::string carols = BodyOf(Post(carol, "in+the+old+slot"));
   EXPECT_TRUE(Contains(carols, "<TD>in the old slot</TD>")) << carols;
-  EXPECT_TRUE(Contains(CtlOk(server, {"messages", "0"}), " - in the old slot\n"));
+  EXPECT_TRUE(Contains(CtlOk(server, {"messages", "0"}), ": in the old slot\n"));
 
   // A restart empties the forums but is no kick: a page from before it posts.
   server.Signal(SIGHUP);
@@ -255,7 +255,7 @@ TEST(AbuseKick, AKickedPageStoresNothingUntilANewcomerTakesTheSlot) {
   const std::string bobs = BodyOf(Post(bob, "after+the+restart"));
   EXPECT_EQ(Hidden(bobs, "User_ID"), bob.userId) << bobs;
   EXPECT_FALSE(Contains(bobs, "You have timed out")) << bobs;
-  EXPECT_TRUE(Contains(CtlOk(server, {"messages", "0"}), " - after the restart\n"));
+  EXPECT_TRUE(Contains(CtlOk(server, {"messages", "0"}), ": after the restart\n"));
 }
 
 TEST(AbuseShare, BotsFromAFewAddressesLeaveRoomForANewcomer) {

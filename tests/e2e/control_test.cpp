@@ -171,11 +171,29 @@ class JsonChecker {
     }
     return false;
   }
-  bool Number() {
+  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+  bool Digits() {
     const std::size_t start = at_;
-    if (Peek() == '-') ++at_;
     while (std::isdigit(static_cast<unsigned char>(Peek()))) ++at_;
-    return at_ > start && std::isdigit(static_cast<unsigned char>(text_[at_ - 1]));
+    return at_ > start;
+  }
+  bool Number() {
+    if (Peek() == '-') ++at_;
+    if (Peek() == '0') {
+      ++at_;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (Peek() == '.') {
+      ++at_;
+      if (!Digits()) return false;
+    }
+    if (Peek() == 'e' || Peek() == 'E') {
+      ++at_;
+      if (Peek() == '+' || Peek() == '-') ++at_;
+      if (!Digits()) return false;
+    }
+    return true;
   }
   bool Sequence(char close, bool object) {
     ++at_;
@@ -213,8 +231,9 @@ class JsonChecker {
 };
 
 TEST(ControlJsonChecker, TellsValidFromBroken) {
-  EXPECT_TRUE(JsonChecker::Valid(R"({"a":[1,-2,{"b":"x\"y\u00e9"}],"c":true})"));
-  for (const char* broken : {R"({"a":1,})", R"({"a" 1})", "[1 2]", "\"a\nb\"", "{} {}", "\"\\q\""}) {
+  EXPECT_TRUE(JsonChecker::Valid(R"({"a":[1,-2,{"b":"x\"y\u00e9"}],"c":true,"d":[0.5,1e+21,null]})"));
+  for (const char* broken : {R"({"a":1,})", R"({"a" 1})", "[1 2]", "\"a\nb\"", "{} {}", "\"\\q\"",
+                             "[.5]", "[1.]", "[01]", "[1,234]x", "[1e]"}) {
     EXPECT_FALSE(JsonChecker::Valid(broken)) << broken;
   }
 }
@@ -237,17 +256,56 @@ TEST_F(ControlTest, TheSocketIsTheOwnersOnly) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST_F(ControlTest, StatusNamesVersionPortAndTheTwelveStatistics) {
-  const std::string status = CtlOk(server, {"status"});
+// The offset the server's clock has now, as "+0100".
+std::string LocalZone() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char zone[16];
+  std::strftime(zone, sizeof(zone), "%z", &local);
+  return zone;
+}
+
+TEST_F(ControlTest, StatusNamesTheTwelveStatisticsAsTheWindowDoesWithUnits) {
+  Enter(server, "Ann");
+  // Before the first update every figure is uncounted; the update comes
+  // every 5 s, the first one marking itself done.
+  const std::string early = CtlOk(server, {"--json", "status"});
+  std::string status;
+  for (int i = 0; i < 150 && !Contains(status, "Total Server Connections: 1"); ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    status = CtlOk(server, {"status"});
+  }
   EXPECT_TRUE(Contains(status, "version: 1.0.1\nport: " + std::to_string(server.port()) + "\n"))
       << status;
+  EXPECT_TRUE(std::regex_search(status, std::regex("\nrunning since: [A-Z][a-z]+ \\d\\d, \\d{4} "
+                                                   "\\d\\d:\\d\\d:\\d\\d " + std::string("\\") +
+                                                   LocalZone() + " \\(uptime \\d+ s\\)\n")))
+      << status;
   EXPECT_TRUE(Contains(status, "server shutdown: off\n"));
-  for (const char* name : {"ConnectionsPer", "TotalConnectionCounter", "CurrentVisitorCounter",
-                           "PeakVisitorCount", "AvgResponseCounter", "TotalVisitorsCounter",
-                           "TotalVisitorsTimeCounter", "MegTransmittedCounter", "BandWidthCounter",
-                           "InstantBytesTransmitted", "InstantBandwidthUsed", "PeakBandwidthUsed"}) {
-    EXPECT_TRUE(Contains(status, std::string("\n") + name + ": ")) << name;
+  const std::string figures[][2] = {
+      {"Total Server Connections", "[\\d,]+"},     {"Connections per Hour", "[\\d,]*\\.\\d\\d"},
+      {"Average Response Time", "[\\d,.]+ s"},     {"Total Visitors", "\\d+"},
+      {"Average Visitor Stay", "([\\d,.]+ s|not yet counted)"},   {"Current Visitor Count", "1"},
+      {"Peak Visitor Count", "1"},                   {"Data Transmitted", "[\\d,.]+ MB"},
+      {"Bandwidth consumed", "[\\d,.]+ Kb/s"},       {"Instant Average Bytes Transmitted", "([\\d,]+ bytes|not yet counted)"},
+      {"Instant Average Bandwidth Consumed", "([\\d,.]+ Kb/s|not yet counted)"},
+      {"Peak bandwidth", "([\\d,.]+ Kb/s|not yet counted)"},
+  };
+  for (const auto& [label, value] : figures) {
+    EXPECT_TRUE(std::regex_search(status, std::regex("\n" + label + ": " + value + "\n")))
+        << label << "\n" << status;
   }
+  // JSON: numbers, and null for what is not counted yet.
+  EXPECT_TRUE(Contains(early, R"("statistics":{"totalConnections":null,"connectionsPerHour":null,)"))
+      << early;
+  const std::string json = CtlOk(server, {"--json", "status"});
+  EXPECT_TRUE(JsonChecker::Valid(json)) << json;
+  EXPECT_TRUE(std::regex_search(json, std::regex(R"("currentVisitors":1,"peakVisitors":1,)"
+                                                 R"("megabytesTransmitted":[\d.]+(e-\d+)?,)")))
+      << json;
+  EXPECT_TRUE(std::regex_search(json, std::regex(R"("runningSince":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d")")))
+      << json;
 }
 
 TEST_F(ControlTest, EveryJsonAnswerParses) {
@@ -266,29 +324,46 @@ TEST_F(ControlTest, EveryJsonAnswerParses) {
     EXPECT_TRUE(JsonChecker::Valid(out)) << out;
   }
   const std::string forums = CtlOk(server, {"--json", "forums"});
-  EXPECT_TRUE(Contains(forums, R"({"id":1,"name":"Chess","users":0,"header":"HEAD1.HTM","footer":"FOOT1.HTM"})"))
+  EXPECT_TRUE(Contains(forums, R"({"id":1,"name":"Chess","users":0,"header":null,"footer":null})"))
       << forums;
   const std::string participants = CtlOk(server, {"--json", "participants", "0"});
-  EXPECT_TRUE(Contains(participants, R"("name":"An\u00e9 \"Q\"")") ||
-              Contains(participants, "\"name\":\"An\xC3\xA9 \\\"Q\\\"\""))
-      << participants;
+  EXPECT_TRUE(Contains(participants, "\"name\":\"An\xC3\xA9 \\\"Q\\\"\"")) << participants;
+}
+
+// A name typed on a UTF-8 page arrives as UTF-8 and stays so in JSON; a
+// Latin-1 byte still becomes its character.
+TEST_F(ControlTest, JsonKeepsUtf8NamesWhole) {
+  Enter(server, "J%C3%BCrgen");
+  Enter(server, "Ren%E9");
+  const std::string participants = CtlOk(server, {"--json", "participants", "0"});
+  EXPECT_TRUE(Contains(participants, "\"name\":\"J\xC3\xBCrgen\"")) << participants;
+  EXPECT_TRUE(Contains(participants, "\"name\":\"Ren\xC3\xA9\"")) << participants;
+  const std::string messages = CtlOk(server, {"--json", "messages", "0"});
+  EXPECT_TRUE(JsonChecker::Valid(messages)) << messages;
+  EXPECT_TRUE(Contains(messages, "J\xC3\xBCrgen")) << messages;
 }
 
 TEST_F(ControlTest, FailuresEndNonZeroWithOneLine) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    const char* message;
+    std::string message;
   };
+  const std::string tryHelp = "\nTry 'gabbleton ctl --help'.\n";
   const Case cases[] = {
-      {{"bogus"}, 1, "gabbleton ctl: unknown command: 'bogus'\n"},
+      {{"bogus"}, 2, "gabbleton ctl: unknown command: 'bogus'" + tryHelp},
       {{"forum", "delete", "0"}, 1, "gabbleton ctl: Sorry!  You cannot delete the Main Forum\n"},
       {{"forum", "delete", "7"}, 1, "gabbleton ctl: no such forum: '7' (see 'gabbleton ctl forums')\n"},
       {{"messages", "x"}, 1, "gabbleton ctl: no such forum: 'x' (see 'gabbleton ctl forums')\n"},
-      {{"shutdown", "maybe"}, 1, "gabbleton ctl: shutdown takes 'on' or 'off'\n"},
+      {{"shutdown", "maybe"}, 2, "gabbleton ctl: shutdown takes 'on' or 'off'" + tryHelp},
+      {{"messages", "0", "--tail"}, 2, "gabbleton ctl: unknown argument: --tail" + tryHelp},
+      {{"post", "0"}, 2, "gabbleton ctl: wrong number of arguments for 'post'" + tryHelp},
+      {{"--bogus", "status"}, 2, "gabbleton ctl: unknown option '--bogus'" + tryHelp},
+      {{"delete-message", "0", "4294967298"}, 1,
+       "gabbleton ctl: not a message number: '4294967298' (numbers run from 1 to 999999999)\n"},
       {{"delete-message", "0", "99"}, 1, "gabbleton ctl: no such message in the forum\n"},
       {{"kick", "0", "5"}, 1, "gabbleton ctl: no participant in that slot\n"},
-      {{"status", "now"}, 1, "gabbleton ctl: wrong number of arguments for 'status'\n"},
+      {{"status", "now"}, 2, "gabbleton ctl: wrong number of arguments for 'status'" + tryHelp},
       {{"unban", "10.1.1.1"}, 1, "gabbleton ctl: 10.1.1.1 is not banned\n"},
       {{}, 2, "gabbleton ctl: no command given\nTry 'gabbleton ctl --help'.\n"},
       {{"--control", "nowhere.sock", "status"}, 1,
@@ -309,12 +384,25 @@ TEST_F(ControlTest, APostAppearsInTheForumPage) {
   const std::string page = Enter(server, "Ann");
   EXPECT_TRUE(Contains(page, "<TD WIDTH=175>Moderator</TD><TD><B>Hi</B></TD>")) << page;
   EXPECT_TRUE(Contains(page, "<TD WIDTH=175>Administrator</TD><TD>Rules: be kind</TD>")) << page;
-  // The window's detail view order and texts, with each message's number.
+  // Newest first, as the window's detail view lists them: number, time,
+  // name and text, no markup but the operator's own.
+  const std::string time = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}";
   const std::string messages = CtlOk(server, {"messages", "0"});
-  EXPECT_TRUE(messages.starts_with("[4] <STRONG>Ann (F/30)</STRONG>")) << messages;
-  EXPECT_TRUE(messages.ends_with("[3] Moderator - <B>Hi</B>\n[2] Administrator - Rules: be kind\n"
-                                 "[1] Administrator - Welcome !\n"))
+  EXPECT_TRUE(std::regex_match(messages, std::regex("\\[4\\] " + time + " Ann: \\.\\.\\.has entered the Forum\n"
+                                                    "\\[3\\] " + time + " Moderator: <B>Hi</B>\n"
+                                                    "\\[2\\] " + time + " Administrator: Rules: be kind\n"
+                                                    "\\[1\\] " + time + " Administrator: Welcome !\n")))
       << messages;
+  // --html: the author and text as stored, as the window's detail view shows them.
+  const std::string html = CtlOk(server, {"messages", "0", "--html"});
+  EXPECT_TRUE(html.starts_with("[4] <STRONG>Ann (F/30)</STRONG>")) << html;
+  EXPECT_TRUE(html.ends_with("[3] Moderator - <B>Hi</B>\n[2] Administrator - Rules: be kind\n"
+                             "[1] Administrator - Welcome !\n"))
+      << html;
+  const std::string json = CtlOk(server, {"--json", "messages", "0"});
+  EXPECT_TRUE(std::regex_search(json, std::regex(R"(\{"number":3,"posted":"[^"]+","author":"Moderator",)"
+                                                 R"("kind":"said","text":"<B>Hi</B>"\})")))
+      << json;
 }
 
 TEST_F(ControlTest, ADeletedMessageIsGoneAndItsNumberNeverComesBack) {
@@ -416,8 +504,17 @@ TEST_F(ControlTest, ShutdownRestartAndTheForumList) {
   EXPECT_EQ(CtlOk(server, {"restart"}), "server restarted\n");
   EXPECT_FALSE(Contains(Enter(server, "Ann"), "before the restart"));
 
-  EXPECT_TRUE(CtlOk(server, {"forum", "add", "Go", "Club"}).starts_with("forum 2 added. "));
-  EXPECT_TRUE(Contains(CtlOk(server, {"forums"}), "2: Go Club - 0 users - HEAD2.HTM, FOOT2.HTM\n"));
+  EXPECT_EQ(CtlOk(server, {"forum", "add", "Go", "Club"}),
+            "forum 2 added; 'gabbleton ctl reload-templates' (or a restart) reads its template "
+            "files\n");
+  EXPECT_TRUE(Contains(CtlOk(server, {"forums"}), "2: Go Club - 0 users - no template files\n"));
+  // A theme's shared pair dresses every forum without a file of its own.
+  std::ofstream(server.dir() / "HEAD.htm", std::ios::binary) << "<H1>All</H1>";
+  std::ofstream(server.dir() / "foot.HTM", std::ios::binary) << "<HR>";
+  std::ofstream(server.dir() / "HEAD2.htm", std::ios::binary) << "<H1>Go</H1>";
+  EXPECT_EQ(CtlOk(server, {"forums"}), "0: Main Forum - 1 users - HEAD.htm, foot.HTM\n"
+                                       "1: Chess - 0 users - HEAD.htm, foot.HTM\n"
+                                       "2: Go Club - 0 users - HEAD2.htm, foot.HTM\n");
   const std::string selection =
       BodyOf(Exchange(server.port(), PostRequest("/UserLogin.X", "UserName=Ann&Sex=F&Age=30")));
   EXPECT_TRUE(Contains(selection, ">Go Club</TD>")) << selection;
@@ -440,22 +537,39 @@ TEST_F(ControlTest, ReloadTemplatesKeepsParticipantsAndMessages) {
 }
 
 TEST_F(ControlTest, FollowPrintsNewMessagesAsTheyArrive) {
-  const fs::path out = server.dir() / "follow-out.txt";
-  const pid_t follower =
-      Start(Launch{server.dir()}, {"ctl", "messages", "0", "--follow"}, out, server.dir() / "follow-err.txt");
-  std::string seen;
-  for (int i = 0; i < 250 && !Contains(seen, "Welcome !"); ++i) {
-    std::this_thread::sleep_for(milliseconds(20));
-    seen = ReadFile(out);
+  struct Form {
+    std::vector<std::string> args;
+    std::string expected;  // a pattern
+  };
+  const std::string time = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}";
+  const Form forms[] = {
+      {{"ctl", "messages", "0", "--follow"},
+       "\\[1\\] " + time + " Administrator: Welcome !\n\\[2\\] " + time + " Administrator: fresh news\n"},
+      {{"ctl", "messages", "0", "--follow", "--html"},
+       "\\[1\\] Administrator - Welcome !\n\\[2\\] Administrator - fresh news\n"},
+      {{"ctl", "--json", "messages", "0", "--follow"},
+       R"(\{"number":1,[^\n]*"text":"Welcome !"\}\n\{"number":2,[^\n]*"text":"fresh news"\}\n)"},
+  };
+  CtlOk(server, {"restart"});
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.args.back());
+    const fs::path out = server.dir() / "follow-out.txt";
+    const pid_t follower = Start(Launch{server.dir()}, form.args, out, server.dir() / "follow-err.txt");
+    std::string seen;
+    for (int i = 0; i < 250 && !Contains(seen, "Welcome !"); ++i) {
+      std::this_thread::sleep_for(milliseconds(20));
+      seen = ReadFile(out);
+    }
+    CtlOk(server, {"post", "0", "fresh", "news"});
+    for (int i = 0; i < 250 && !Contains(seen, "fresh news"); ++i) {
+      std::this_thread::sleep_for(milliseconds(20));
+      seen = ReadFile(out);
+    }
+    kill(follower, SIGTERM);
+    WaitFor(follower, milliseconds(5000));
+    EXPECT_TRUE(std::regex_match(seen, std::regex(form.expected))) << seen;
+    CtlOk(server, {"restart"});  // the next form starts from the welcome again
   }
-  CtlOk(server, {"post", "0", "fresh", "news"});
-  for (int i = 0; i < 250 && !Contains(seen, "fresh news"); ++i) {
-    std::this_thread::sleep_for(milliseconds(20));
-    seen = ReadFile(out);
-  }
-  kill(follower, SIGTERM);
-  WaitFor(follower, milliseconds(5000));
-  EXPECT_EQ(seen, "[1] Administrator - Welcome !\n[2] Administrator - fresh news\n");
 }
 
 TEST(ControlSocketStart, ASecondServerOnTheSameSocketFails) {

@@ -233,7 +233,8 @@ TEST(HistoryTest, HistoryAsJsonSinceANumberAndABackup) {
       json.out, std::regex(R"(\{"forum":"Chess","messages":\[\{"number":3,"posted":"[-0-9T:+]{25}",)"
                            R"("author":"Administrator","kind":"said","text":"two"\}\]\}\n)")))
       << json.out;
-  EXPECT_EQ(RunCtl(server, {"history", "Chess", "--since"}).status, 1);
+  // --since without its number is written wrong: a usage error.
+  EXPECT_EQ(RunCtl(server, {"history", "Chess", "--since"}).status, 2);
 
   const CtlRun backup = RunCtl(server, {"backup", "copy.db"});
   EXPECT_EQ(backup.out, "history copied to " + (server.dir() / "copy.db").string() + "\n");

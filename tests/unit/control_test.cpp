@@ -2,11 +2,14 @@
 // on fake sockets, panel and clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "control/commands.h"
 #include "control/json_text.h"
+#include "control/message_text.h"
 #include "control/protocol.h"
 #include "forum/forum_list.h"
 #include "forum/message_store.h"
@@ -15,6 +18,7 @@
 #include "scoped_directory.h"
 #include "server/banned.h"
 #include "server_fixture.h"
+#include "stats/statistics.h"
 
 namespace gabbleton::testing {
 namespace {
@@ -75,8 +79,24 @@ TEST(ControlJson, StringsAreEscapedAndLatin1BecomesUtf8) {
       {"a\r\nb\tc", "\"a\\r\\nb\\tc\""},
       {std::string("nul\0bel\x07", 8), "\"nul\\u0000bel\\u0007\""},
       {"caf\xE9 \xFF", "\"caf\xC3\xA9 \xC3\xBF\""},
+      // Valid UTF-8 goes through as it is; each byte of a broken sequence is Latin-1.
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"\xC3(", "\"\xC3\x83(\""},                          // lead byte without its continuation
+      {"\xE2\x82", "\"\xC3\xA2\xC2\x82\""},                // cut short at the end
+      {"\xC0\xAF", "\"\xC3\x80\xC2\xAF\""},                // overlong "/"
+      {"\xED\xA0\x80", "\"\xC3\xAD\xC2\xA0\xC2\x80\""},  // a surrogate
+      {"\xF4\x90\x80\x80", "\"\xC3\xB4\xC2\x90\xC2\x80\xC2\x80\""},  // above U+10FFFF
   };
-  for (const auto& [text, json] : cases) EXPECT_EQ(JsonString(text), json);
+  for (const auto& [text, json] : cases) EXPECT_EQ(JsonString(text), json) << text;
+}
+
+TEST(ControlJson, StatisticsTextsBecomeNumbersOrNull) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"X", "null"},         {"", "0"},       {".00", "0"},       {"1,765.16", "1765.16"},
+      {"0.10", "0.1"},       {"318", "318"},  {"1,234,567", "1234567"}, {"12 KB", "null"},
+      {"1.2.3", "null"},
+  };
+  for (const auto& [text, json] : cases) EXPECT_EQ(JsonFigure(text), json) << text;
 }
 
 TEST_F(ControlCommands, DeletedMessageIsShownNowhereAndItsNumberStays) {
@@ -235,8 +255,8 @@ TEST_F(ControlCommands, ForumListCommandsKeepTheWindowsRulesAndTexts) {
   ASSERT_TRUE(added.ok) << added.error;
   EXPECT_EQ(server.settings.ForumsList.back(), "Go Club");
   EXPECT_EQ(added.lines.at(0),
-            "forum 1 added. Your change will not take place  until you choose File|Restart from "
-            "the menu (or gabbleton ctl reload-templates)");
+            "forum 1 added; 'gabbleton ctl reload-templates' (or a restart) reads its template "
+            "files");
   EXPECT_EQ(frontEnd.settingsChanged, 1);
 
   const ControlAnswer main = Run({"forum", "delete", "0"});
@@ -263,8 +283,11 @@ TEST_F(ControlCommands, ShutdownRestartAndPostReachTheCoreAndTheFrontEnd) {
   EXPECT_EQ(server.state.ForumMessages[0].back().Display, "Mod");
   EXPECT_EQ(server.state.ForumMessages[0].back().Text, "hello");
   EXPECT_EQ(frontEnd.storesChanged, 1);
-  EXPECT_EQ(Run({"messages", "0"}).lines,
+  EXPECT_EQ(Run({"messages", "0", "--html"}).lines,
             (std::vector<std::string>{"[2] Mod - hello", "[1] Administrator - Welcome !"}));
+  EXPECT_EQ(Run({"messages", "0"}).lines,
+            (std::vector<std::string>{"[2] " + NowText(clock.now) + " Mod: hello",
+                                      "[1] " + NowText(clock.now) + " Administrator: Welcome !"}));
 
   clock.now += 100;
   EXPECT_TRUE(Run({"restart"}).ok);
@@ -273,23 +296,117 @@ TEST_F(ControlCommands, ShutdownRestartAndPostReachTheCoreAndTheFrontEnd) {
   EXPECT_EQ(frontEnd.settingsChanged, 1);
 }
 
+// A command written wrong (gabbleton ctl exits 2) is told from one refused
+// (exit 1); neither changes anything.
 TEST_F(ControlCommands, ArgumentsAreCheckedBeforeAnythingChanges) {
+  AdministratorPost(server, 0, "Administrator", "two");  // message 2
   const std::string before = Snapshot();
-  const std::vector<std::vector<std::string>> refused = {
-      {"post", "1", "no such forum"}, {"post", "0"},        {"post", "0", "x", "--as"},
-      {"kick", "0", "x"},             {"kick", "0", "500"}, {"delete-message", "0", "-1"},
-      {"messages", "0", "--tail"},    {"ban", "a b"},       {"forum"},
-      {"nothing"},                    {"shutdown", "1"},    {"forum", "delete", "01x"},
+  struct Case {
+    std::vector<std::string> words;
+    bool usage;
   };
-  for (const auto& words : refused) {
-    const ControlAnswer answer = Run(words);
-    EXPECT_FALSE(answer.ok) << words.front();
+  const Case refused[] = {
+      {{"post", "1", "no such forum"}, false},
+      {{"post", "0"}, true},
+      {{"post", "0", "x", "--as"}, true},
+      {{"kick", "0", "x"}, false},
+      {{"kick", "0", "500"}, false},
+      {{"delete-message", "0", "-1"}, false},
+      {{"delete-message", "0", "0"}, false},
+      {{"delete-message", "0", "4294967298"}, false},  // 2 once cut to 32 bits
+      {{"delete-message", "0", "1000000000"}, false},
+      {{"messages", "0", "--tail"}, true},
+      {{"messages", "0", "--follow", "--html", "x"}, true},
+      {{"ban", "a b"}, false},
+      {{"forum"}, true},
+      {{"nothing"}, true},
+      {{"status", "now"}, true},
+      {{"shutdown", "1"}, true},
+      {{"forum", "delete", "01x"}, false},
+      {{"history", "0", "--since"}, false},  // no history kept: refused before its arguments
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.words.back());
+    const ControlAnswer answer = Run(c.words);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.usage, c.usage);
     EXPECT_FALSE(answer.error.empty());
     EXPECT_EQ(answer.error.find('\n'), std::string::npos);
   }
   EXPECT_EQ(Snapshot(), before);
   EXPECT_TRUE(server.settings.Banned.empty());
-  EXPECT_FALSE(RunControlCommand(server, frontEnd, {"xml", "status"}).ok);
+  const ControlAnswer noForm = RunControlCommand(server, frontEnd, {"xml", "status"});
+  EXPECT_FALSE(noForm.ok);
+  EXPECT_TRUE(noForm.usage);
+}
+
+TEST_F(ControlCommands, StatusGivesTheWindowsLabelsUnitsAndNumbers) {
+  const ControlAnswer early = Run({"status"});
+  ASSERT_TRUE(early.ok);
+  const auto has = [](const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(has(early.lines, "Connections per Hour: not yet counted"));
+  const ControlAnswer earlyJson = RunControlCommand(server, frontEnd, {"json", "status"});
+  ASSERT_EQ(earlyJson.lines.size(), 1u);
+  EXPECT_NE(earlyJson.lines[0].find(R"("statistics":{"totalConnections":null,"connectionsPerHour":null,)"),
+            std::string::npos)
+      << earlyJson.lines[0];
+
+  server.state.TotalConnections = 1200;
+  server.state.TotalResponseTime = 120;
+  server.state.TotalBytesSent = 3 * 1024 * 1024;
+  UpdateStatistics(server);  // the first only marks itself done
+  clock.now += 3600;
+  UpdateStatistics(server);
+  const ControlAnswer text = Run({"status"});
+  for (const char* line : {"Total Server Connections: 1,200", "Connections per Hour: 1200.00",
+                           "Average Response Time: 0.10 s", "Total Visitors: 0",
+                           "Average Visitor Stay: not yet counted", "Data Transmitted: 3.00 MB",
+                           "Bandwidth consumed: 6.83 Kb/s", "Instant Average Bytes Transmitted: 0 bytes",
+                           "Instant Average Bandwidth Consumed: 0.00 Kb/s"}) {
+    EXPECT_TRUE(has(text.lines, line)) << line;
+  }
+  EXPECT_EQ(text.lines.at(2).substr(0, 15), "running since: ");
+  EXPECT_TRUE(text.lines.at(2).find(" +0000 (uptime 3600 s)") != std::string::npos) << text.lines.at(2);
+  const std::string json = RunControlCommand(server, frontEnd, {"json", "status"}).lines.at(0);
+  for (const char* member :
+       {R"("totalConnections":1200,"connectionsPerHour":1200,"averageResponseSeconds":0.1,)",
+        R"("averageVisitorStaySeconds":null,)", R"("megabytesTransmitted":3,"bandwidthKbps":6.83,)",
+        R"("runningSince":"2024-09-03T09:05:07+00:00")"}) {
+    EXPECT_NE(json.find(member), std::string::npos) << member << "\n" << json;
+  }
+}
+
+TEST_F(ControlCommands, AMessageNumberBeyondTheStoresRangeDeletesNothing) {
+  AdministratorPost(server, 0, "Administrator", "two");  // message 2
+  const ControlAnswer answer = Run({"delete-message", "0", "4294967298"});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error, "not a message number: '4294967298' (numbers run from 1 to 999999999)");
+  EXPECT_FALSE(server.state.ForumMessages[0].back().Removed);
+  EXPECT_TRUE(Run({"delete-message", "0", "2"}).ok);
+  EXPECT_TRUE(server.state.ForumMessages[0].back().Removed);
+}
+
+TEST_F(ControlCommands, ForumsNameTheTemplateFilesInUse) {
+  ScopedWorkingDirectory directory;
+  server.settings.ForumsList = {"Main Forum", "Chess", "Go"};
+  std::ofstream("head.HTM") << "shared";
+  std::ofstream("HEAD1.htm") << "own";
+  std::ofstream("foot1.htm") << "own";
+  EXPECT_EQ(Run({"forums"}).lines,
+            (std::vector<std::string>{"0: Main Forum - 0 users - head.HTM, no footer file",
+                                      "1: Chess - 0 users - HEAD1.htm, foot1.htm",
+                                      "2: Go - 0 users - head.HTM, no footer file"}));
+  std::filesystem::remove("head.HTM");
+  EXPECT_EQ(Run({"forums"}).lines.at(2), "2: Go - 0 users - no template files");
+  const std::string json = RunControlCommand(server, frontEnd, {"json", "forums"}).lines.at(0);
+  EXPECT_NE(json.find(R"({"id":1,"name":"Chess","users":0,"header":"HEAD1.htm","footer":"foot1.htm"})"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"({"id":2,"name":"Go","users":0,"header":null,"footer":null})"),
+            std::string::npos)
+      << json;
 }
 
 TEST_F(ControlCommands, FollowingShowsOnlyNewMessagesAndStartsOverAfterARestart) {
@@ -297,15 +414,19 @@ TEST_F(ControlCommands, FollowingShowsOnlyNewMessagesAndStartsOverAfterARestart)
   ASSERT_TRUE(answer.ok);
   EXPECT_EQ(answer.followForum, 0);
   std::int32_t after = answer.followFrom;
-  EXPECT_TRUE(MessagesAfter(server, 0, after, false).empty());
+  EXPECT_TRUE(MessagesAfter(server, 0, after, MessageForm::Plain).empty());
   AdministratorPost(server, 0, "A", "one");
   AdministratorPost(server, 0, "A", "two");
-  EXPECT_EQ(MessagesAfter(server, 0, after, false),
+  EXPECT_EQ(MessagesAfter(server, 0, after, MessageForm::Html),
             (std::vector<std::string>{"[2] A - one", "[3] A - two"}));
   EXPECT_EQ(after, 3);
   InitializeServer(server);
-  EXPECT_EQ(MessagesAfter(server, 0, after, true),
-            (std::vector<std::string>{R"({"number":1,"display":"Administrator","text":"Welcome !"})"}));
+  EXPECT_EQ(MessagesAfter(server, 0, after, MessageForm::Json),
+            (std::vector<std::string>{R"({"number":1,"posted":"2024-09-03T09:05:07+00:00",)"
+                                      R"("author":"Administrator","kind":"said","text":"Welcome !"})"}));
+  AdministratorPost(server, 0, "A", "three");
+  EXPECT_EQ(MessagesAfter(server, 0, after, MessageForm::Plain),
+            (std::vector<std::string>{"[2] 2024-09-03 09:05:07 +0000 A: three"}));
 }
 
 }  // namespace
