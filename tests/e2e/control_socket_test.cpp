@@ -93,35 +93,11 @@ struct ProcessRun {
 // stdout discarded; killed after 10 s.
 ProcessRun RunAs(uid_t uid, const fs::path& dir, const std::vector<std::string>& args) {
   const fs::path err = fs::temp_directory_path() / ("gabbleton-run-" + std::to_string(getpid()));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    const int o = open("/dev/null", O_WRONLY);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    if (uid != geteuid() && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
-    std::vector<std::string> all = {GABBLETON_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  fs::remove(err);
   ProcessRun run;
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 1000 && done == 0; ++i) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(milliseconds(10));
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  } else if (WIFEXITED(status)) {
-    run.status = WEXITSTATUS(status);
-  }
+  run.status = WaitForProgram(StartProgram(GABBLETON_BINARY, dir, uid, args,
+                                           "/dev/null", err),
+                              milliseconds(10000));
   run.err = ReadFile(err);
   fs::remove(err);
   return run;
@@ -186,7 +162,9 @@ TEST(ControlSocketLimits, AFollowerThatStopsReadingIsDroppedAndItsMemoryGivenBac
             static_cast<ssize_t>(request.size()));
   const std::string dropped = "gabbleton: dropped a control client following forum 0";
   const auto end = steady_clock::now() + std::chrono::seconds(60);
-  for (int i = 0; i < 20000 && steady_clock::now() < end; ++i) {
+  // Posting goes on until the drop: a fast server can take a great many
+  // posts between two of the control socket's half-second rounds.
+  for (int i = 0; i < 1000000 && steady_clock::now() < end; ++i) {
     post();
     if (i % 50 == 0 && Contains(server.Stderr(), dropped)) break;
   }

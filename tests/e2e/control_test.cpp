@@ -41,7 +41,7 @@ struct CtlResult {
   std::string err;
 };
 
-// Where a child writes its output, and who it runs as.
+// Where a child runs, which program, and as whom (0: the test's own user).
 struct Launch {
   fs::path dir;
   std::string binary = GABBLETON_BINARY;
@@ -51,43 +51,15 @@ struct Launch {
 
 pid_t Start(const Launch& launch, const std::vector<std::string>& args, const fs::path& out,
             const fs::path& err) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(launch.dir.c_str()) != 0) _exit(126);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    if (launch.asOtherUser && (setgid(launch.uid) != 0 || setuid(launch.uid) != 0)) _exit(125);
-    std::vector<std::string> all = {launch.binary};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits for the child, killing it after the limit.
-int WaitFor(pid_t pid, milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
+  return StartProgram(launch.binary, launch.dir, launch.asOtherUser ? launch.uid : geteuid(), args,
+                      out, err);
 }
 
 CtlResult RunIn(const Launch& launch, const std::vector<std::string>& args) {
   const fs::path out = launch.dir / "ctl-out.txt";
   const fs::path err = launch.dir / "ctl-err.txt";
   CtlResult result;
-  result.status = WaitFor(Start(launch, args, out, err), milliseconds(10000));
+  result.status = WaitForProgram(Start(launch, args, out, err), milliseconds(10000));
   result.out = ReadFile(out);
   result.err = ReadFile(err);
   return result;
@@ -566,7 +538,7 @@ TEST_F(ControlTest, FollowPrintsNewMessagesAsTheyArrive) {
       seen = ReadFile(out);
     }
     kill(follower, SIGTERM);
-    WaitFor(follower, milliseconds(5000));
+    WaitForProgram(follower, milliseconds(5000));
     EXPECT_TRUE(std::regex_match(seen, std::regex(form.expected))) << seen;
     CtlOk(server, {"restart"});  // the next form starts from the welcome again
   }

@@ -272,16 +272,19 @@ std::string PostRequest(const std::string& path, const std::string& body,
 }
 
 // `gabbleton ctl ARGS` in the server's working directory, where its control socket is.
-CtlRun RunCtl(const ServerProcess& server, const std::vector<std::string>& args) {
-  const std::filesystem::path out = server.dir() / "ctl-out.txt";
+pid_t StartProgram(const std::string& binary, const std::filesystem::path& dir, uid_t uid,
+                   const std::vector<std::string>& args, const std::filesystem::path& out,
+                   const std::filesystem::path& err) {
   const pid_t pid = fork();
   if (pid == 0) {
-    if (chdir(server.dir().c_str()) != 0) _exit(126);
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    BecomeUser(server.uid());
-    std::vector<std::string> all = {GABBLETON_BINARY, "ctl"};
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    // Opened before the user changes: an earlier run's files may be the test's.
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = err == out ? o : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    BecomeUser(uid);
+    std::vector<std::string> all = {binary};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : all) argv.push_back(arg.data());
@@ -289,19 +292,29 @@ CtlRun RunCtl(const ServerProcess& server, const std::vector<std::string>& args)
     execv(argv[0], argv.data());
     _exit(127);
   }
-  CtlRun result;
+  return pid;
+}
+
+int WaitForProgram(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 1000 && done == 0; ++i) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  } else if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+CtlRun RunCtl(const ServerProcess& server, const std::vector<std::string>& args) {
+  const std::filesystem::path out = server.dir() / "ctl-out.txt";
+  std::vector<std::string> all = {"ctl"};
+  all.insert(all.end(), args.begin(), args.end());
+  CtlRun result;
+  result.status = WaitForProgram(
+      StartProgram(GABBLETON_BINARY, server.dir(), server.uid(), all, out, out),
+      std::chrono::seconds(10));
   std::ifstream in(out, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();

@@ -112,6 +112,17 @@ std::string BodyOf(const std::string& answer);
 std::string PostRequest(const std::string& path, const std::string& body,
                         const std::string& extraHeaders = "");
 
+// Starts `binary` with args in dir as `uid` (nothing changes when it is the
+// test's own), its stdout to `out` and stderr to `err` (one file when they
+// are the same); gives its pid.
+pid_t StartProgram(const std::string& binary, const std::filesystem::path& dir, uid_t uid,
+                   const std::vector<std::string>& args, const std::filesystem::path& out,
+                   const std::filesystem::path& err);
+
+// Waits for a started program, killing it after the limit: its exit
+// status, -1 when it did not end by itself.
+int WaitForProgram(pid_t pid, std::chrono::milliseconds limit);
+
 struct CtlRun {
   int status = -1;  // -1 when it did not end by itself
   std::string out;  // stdout and stderr
