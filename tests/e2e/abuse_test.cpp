@@ -47,17 +47,6 @@ std::string FileText(const fs::path& path) {
   return text.str();
 }
 
-// One request on a fresh connection from `source`; the whole answer, empty
-// when the server closed without one.
-std::string Ask(int port, const std::string& request, const std::string& source = "") {
-  const int fd = Dial(port, source);
-  if (fd < 0) return "";
-  SendAll(fd, request);
-  std::string answer = ReadUntilClose(fd, seconds(5));
-  close(fd);
-  return answer;
-}
-
 // The command must succeed; gives its output.
 std::string CtlOk(const ServerProcess& server, const std::vector<std::string>& args) {
   const CtlRun result = RunCtl(server, args);
@@ -354,33 +343,6 @@ TEST(AbuseShare, WithoutAShareAFullForumSaysSoInAFramedPage) {
 }
 
 // ---- Conversation mode ----
-
-std::string UrlEncode(const std::string& text) {
-  static constexpr char Hex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '*') {
-      encoded.push_back(c);
-    } else if (c == ' ') {
-      encoded.push_back('+');
-    } else {
-      encoded.append({'%', Hex[byte >> 4], Hex[byte & 15]});
-    }
-  }
-  return encoded;
-}
-
-std::string HtmlUnescape(std::string text) {
-  static constexpr std::string_view entities[][2] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
-  for (const auto& [entity, plain] : entities) {
-    for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1)) {
-      text.replace(at, entity.size(), plain);
-    }
-  }
-  return text;
-}
 
 // The body a browser posts for a form's hidden fields, plus `more`.
 std::string FormBody(const std::string& form, const std::string& more = "") {

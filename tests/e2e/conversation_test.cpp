@@ -50,33 +50,6 @@ int CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-std::string UrlEncode(const std::string& text) {
-  static constexpr char Hex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '*') {
-      encoded.push_back(c);
-    } else if (c == ' ') {
-      encoded.push_back('+');
-    } else {
-      encoded.append({'%', Hex[byte >> 4], Hex[byte & 15]});
-    }
-  }
-  return encoded;
-}
-
-std::string HtmlUnescape(std::string text) {
-  static constexpr std::string_view entities[][2] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
-  for (const auto& [entity, plain] : entities) {
-    for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1)) {
-      text.replace(at, entity.size(), plain);
-    }
-  }
-  return text;
-}
-
 std::string EscapeRegex(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(text, special, R"(\$&)");
@@ -146,16 +119,6 @@ std::string RowPattern(int number, bool isNew, const std::string& name, const st
   pattern += "<b class=\"gb-name\">" + EscapeRegex(name) + "</b>: <span class=\"gb-text\">" +
              EscapeRegex(text) + "</span></li>\n";
   return pattern;
-}
-
-// One request on a fresh connection from `source`; the answer up to the close.
-std::string Ask(int port, const std::string& request, const std::string& source = "") {
-  const int fd = Dial(port, source);
-  if (fd < 0) return "";
-  SendAll(fd, request);
-  std::string answer = ReadUntilClose(fd, seconds(5));
-  close(fd);
-  return answer;
 }
 
 std::string SelectionPage(int port, const std::string& name, const std::string& source = "") {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -257,6 +258,42 @@ void ClientCrowd::Run() {
   for (Member& m : crowd) {
     if (m.fd >= 0) Drop(m, std::chrono::milliseconds(0));
   }
+}
+
+std::string Ask(int port, const std::string& request, const std::string& source) {
+  const int fd = Dial(port, source);
+  if (fd < 0) return "";
+  SendAll(fd, request);
+  std::string answer = ReadUntilClose(fd, std::chrono::seconds(5));
+  close(fd);
+  return answer;
+}
+
+std::string UrlEncode(const std::string& text) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '*') {
+      encoded.push_back(c);
+    } else if (c == ' ') {
+      encoded.push_back('+');
+    } else {
+      encoded.append({'%', Hex[byte >> 4], Hex[byte & 15]});
+    }
+  }
+  return encoded;
+}
+
+std::string HtmlUnescape(std::string text) {
+  static constexpr std::string_view entities[][2] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
+  for (const auto& [entity, plain] : entities) {
+    for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1)) {
+      text.replace(at, entity.size(), plain);
+    }
+  }
+  return text;
 }
 
 }  // namespace gabbleton::e2e

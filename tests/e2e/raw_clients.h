@@ -25,6 +25,16 @@ bool SendAll(int fd, const std::string& bytes);
 // Reads until the server closes or the time limit passes.
 std::string ReadUntilClose(int fd, std::chrono::milliseconds limit);
 
+// One request on a fresh connection from `source`; the answer up to the
+// server's close (at most 5 s); empty when it cannot connect.
+std::string Ask(int port, const std::string& request, const std::string& source = "");
+
+// A form's text as a browser posts it (application/x-www-form-urlencoded).
+std::string UrlEncode(const std::string& text);
+
+// The text of an attribute value as the page escaped it.
+std::string HtmlUnescape(std::string text);
+
 // Closes with a reset instead of the orderly close.
 void ResetAndClose(int fd);
 
