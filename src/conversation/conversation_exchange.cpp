@@ -112,7 +112,7 @@ void Store(Exchange& x, std::int16_t slot, std::string_view text, MessageKind ki
   AddForumMessage(x.server, x.Index, x.forum, author.Name, text, x.IconURL, x.Private, slot);
   StoredMessage& stored = x.server.state.ForumMessages[x.forum].back();
   stored.Kind = kind;
-  stored.AuthorKey = author.Key;
+  stored.AuthorId = author.Key;
   if (recipient != nullptr) {
     stored.PrivateTo = recipient->Key;
     stored.RecipientHtml = EscapeHtml(recipient->Name);

@@ -139,7 +139,7 @@ std::string BuildConversationPage(Server& server, std::int16_t forum, std::int16
   body.append(stream).append("\">\n");
   for (const StoredMessage* message : Scrollback(server, forum, participant.Key)) {
     const bool isNew =
-        lastRead > 0 && message->Number > lastRead && message->AuthorKey != participant.Key;
+        lastRead > 0 && message->Number > lastRead && message->AuthorId != participant.Key;
     body.append(ConversationRow(*message, isNew));
   }
   body.append("</ol></section>\n");

@@ -30,7 +30,7 @@ const char* KindClass(MessageKind kind) {
 bool VisibleTo(const StoredMessage& message, std::string_view readerKey) {
   if (message.Removed) return false;
   if (message.PrivateTo.empty()) return true;
-  return !readerKey.empty() && (readerKey == message.PrivateTo || readerKey == message.AuthorKey);
+  return !readerKey.empty() && (readerKey == message.PrivateTo || readerKey == message.AuthorId);
 }
 
 std::string IsoTimeText(DateTime t) {

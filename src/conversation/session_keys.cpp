@@ -1,5 +1,6 @@
 #include "conversation/session_keys.h"
 
+#include <sodium.h>
 #include <sys/random.h>
 
 #include <array>
@@ -9,6 +10,21 @@
 #include "common/text_forms.h"
 
 namespace gabbleton {
+
+namespace {
+
+std::string HexText(const unsigned char* bytes, std::size_t count) {
+  constexpr std::string_view Hex = "0123456789abcdef";
+  std::string text;
+  text.reserve(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    text.push_back(Hex[bytes[i] >> 4]);
+    text.push_back(Hex[bytes[i] & 15]);
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string NewSessionKey() {
   std::array<unsigned char, 16> bytes{};
@@ -20,14 +36,19 @@ std::string NewSessionKey() {
     else if (got < 0 && errno != EINTR) break;
   }
   if (filled < bytes.size()) throw Failure("no random bytes for a session key");
-  constexpr std::string_view Hex = "0123456789abcdef";
-  std::string key;
-  key.reserve(bytes.size() * 2);
-  for (const unsigned char byte : bytes) {
-    key.push_back(Hex[byte >> 4]);
-    key.push_back(Hex[byte & 15]);
-  }
-  return key;
+  return HexText(bytes.data(), bytes.size());
+}
+
+std::string KeyDigest(std::string_view key) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  return HexText(digest.data(), digest.size());
+}
+
+std::string ListenKeyOf(std::string_view key) {
+  std::string salted = "listen:";
+  salted.append(key);
+  return KeyDigest(salted).substr(0, 32);
 }
 
 bool KeysMatch(std::string_view held, std::string_view sent) {

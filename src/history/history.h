@@ -27,6 +27,15 @@ void KeepNewestMessage(Server& server, std::int16_t forum);
 void EraseKeptMessage(Server& server, int forum, std::int32_t number);
 void KeepBanChange(Server& server, const std::string& address, bool banned);
 
+// Conversation mode's participants, so that a crash or an upgrade logs
+// nobody out: kept when one enters, forgotten when its session ends, their
+// last activity written from the tick (one transaction for all that
+// changed), and loaded into the registry at start-up, by forum name.
+void KeepParticipantEntry(Server& server, int forum, int slot);
+void ForgetKeptParticipant(Server& server, int forum, int slot);
+void KeepParticipantsActivity(Server& server);
+void LoadParticipants(Server& server);
+
 // From the tick: takes out messages beyond HistoryLimit, a bounded number at
 // a time, and checkpoints the database's log.
 void TrimHistory(Server& server);

@@ -14,6 +14,22 @@
 
 namespace gabbleton {
 
+// A conversation-mode participant as the history file keeps it, so that a
+// crash or an upgrade logs nobody out: the digests of its keys, never a key.
+struct KeptParticipant {
+  std::string Forum;  // the forum's name
+  int Slot = 0;
+  std::string Name;      // as entered
+  std::string NameText;  // name, " [", address, "]", as the registry holds it
+  std::string Id;        // KeyDigest of the session key
+  std::string ListenId;  // KeyDigest of the stream key
+  std::string Address;
+  std::string SexAge;
+  std::string UserAgent;
+  DateTime Entry = ZeroDateTime;
+  DateTime LastActivity = ZeroDateTime;
+};
+
 // Messages belong to a forum by its name, never by its position in the list,
 // so deleting or reordering forums leaves each history with its forum.
 class HistoryStore {
@@ -28,6 +44,13 @@ class HistoryStore {
   virtual bool Erase(const std::string& forum, std::int32_t number) = 0;
   // The operator's latest word on an address: banned or not.
   virtual bool KeepBan(const std::string& address, bool banned) = 0;
+  // A participant entered (or its record changed): kept under (Forum, Slot),
+  // replacing what was there.
+  virtual bool KeepParticipant(const KeptParticipant& participant) = 0;
+  // Its session ended.
+  virtual bool ForgetParticipant(const std::string& forum, int slot) = 0;
+  // The last activity of several participants, in one transaction.
+  virtual bool KeepActivity(const std::vector<KeptParticipant>& participants) = 0;
   // Takes out the forum's oldest messages beyond `limit`, at most `most` of
   // them at once; how many went, or -1 when the database refused.
   virtual std::int64_t Trim(const std::string& forum, std::int64_t limit, std::int64_t most) = 0;
@@ -41,6 +64,8 @@ class HistoryStore {
   virtual std::vector<StoredMessage> Newest(const std::string& forum, int count) = 0;
   // Every message numbered above `after` that is not erased.
   virtual std::vector<StoredMessage> After(const std::string& forum, std::int32_t after) = 0;
+  // Every participant kept, by forum name and slot.
+  virtual std::vector<KeptParticipant> Participants() = 0;
   // Every address the operator banned (true) or unbanned (false).
   virtual std::vector<std::pair<std::string, bool>> Bans() = 0;
 
@@ -54,8 +79,8 @@ class HistoryStore {
 using HistoryOpener = std::unique_ptr<HistoryStore> (*)(const std::string& path, DateTime now,
                                                         std::string& report);
 
-// What a loaded private message carries in place of its recipient's key:
-// keys end with a restart, so a kept private message is shown to no reader.
+// What a loaded private message of an older file carries in place of its
+// recipient's id: that file kept none, so the message is shown to no reader.
 inline constexpr const char* KeptPrivateMark = "-";
 
 }  // namespace gabbleton

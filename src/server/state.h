@@ -42,13 +42,13 @@ struct StoredMessage {
   // text with nothing to escape), so most messages hold their text once.
   std::string ShownText{};
   // For conversation pages: when it was stored, its author's name as HTML
-  // (no address, no decoration), how it is shown, the author's session key,
-  // and for a private message its recipient's key and name (only the author
-  // and the recipient see it).
+  // (no address, no decoration), how it is shown, the author's session id
+  // (the digest of its key), and for a private message its recipient's id
+  // and name (only the author and the recipient see it).
   DateTime Posted = ZeroDateTime;
   std::string AuthorHtml{};
   MessageKind Kind = MessageKind::Said;
-  std::string AuthorKey{};
+  std::string AuthorId{};
   std::string PrivateTo{};
   std::string RecipientHtml{};
 };
@@ -76,6 +76,13 @@ struct Participant {
   // A second key that opens only its streams: stream addresses end up in
   // proxies' access logs, which must not let anyone post as the participant.
   std::string ListenKey{};
+  // The digests of the two keys. They name the participant in messages and
+  // in the history file; a participant loaded from there has only these
+  // until its page proves its key again.
+  std::string Id{};
+  std::string ListenId{};
+  // The last activity the history file holds for it.
+  DateTime KeptActivity = ZeroDateTime;
 
   // Where it entered from (the forwarded address behind a trusted proxy),
   // and when it last stored messages, for flood control.
@@ -97,6 +104,16 @@ struct ForumRegistry {
   std::string Peak;     // copy of the count text when the count rose above it
   std::string Table;    // the participants table as last built
   std::array<Participant, StoreSlots> Slots;  // index 0 unused
+};
+
+// Why a conversation-mode session ended, kept for a while under the digests
+// of its keys, so that a page still carrying them is told why.
+enum class SessionEnd : std::uint8_t { Kicked, Banned, Expired, Left };
+
+struct EndedSession {
+  SessionEnd Why = SessionEnd::Left;
+  std::string Name;  // as entered, for the way back
+  DateTime When = ZeroDateTime;
 };
 
 struct ServerState {
@@ -129,6 +146,12 @@ struct ServerState {
   double TotalVisitors = 0;
   double TotalVisitorSeconds = 0;
   double CurrentVisitors = 0;
+
+  // Conversation mode: sessions ended lately, by the digest of each key, and
+  // the forum names the stores were last shaped for (a restart keeps each
+  // forum's messages and participants with its name).
+  std::unordered_map<std::string, EndedSession> EndedSessions;
+  std::vector<std::string> StoredForumNames;
 
   // Flood control: when each visitor address last stored messages.
   std::unordered_map<std::string, std::vector<DateTime>> PostsByAddress;

@@ -63,7 +63,7 @@ TEST(SqliteHistoryTest, KeepsEveryFieldAndReadsItBackByForumName) {
   action.FromOperator = true;
   StoredMessage secret = Message(9, "psst");
   secret.Kind = MessageKind::Private;
-  secret.AuthorKey = "0123456789abcdef0123456789abcdef";
+  secret.AuthorId = "0123456789abcdef0123456789abcdef";
   secret.PrivateTo = "fedcba9876543210fedcba9876543210";
   secret.RecipientHtml = "Bob";
   {
@@ -88,7 +88,7 @@ TEST(SqliteHistoryTest, KeepsEveryFieldAndReadsItBackByForumName) {
   // message is then shown to nobody.
   EXPECT_EQ(kept[2].Kind, MessageKind::Private);
   EXPECT_EQ(kept[2].RecipientHtml, "Bob");
-  EXPECT_EQ(kept[2].AuthorKey, "");
+  EXPECT_EQ(kept[2].AuthorId, "");
   EXPECT_EQ(kept[2].PrivateTo, KeptPrivateMark);
   EXPECT_EQ(FileText("history.db").find(secret.PrivateTo), std::string::npos);
 
