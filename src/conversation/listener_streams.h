@@ -26,6 +26,9 @@ class ListenerStreams {
   // amount unread is closed; ListenerStreamClosed follows once the running
   // handler has ended, as it does when the reader goes away.
   virtual void Write(std::uint64_t stream, std::string_view text) = 0;
+  // Writes a stream its last text and ends it once that has gone out (or
+  // at once, when its reader has left too much unread); no event follows.
+  virtual void Finish(std::uint64_t stream, std::string_view last) = 0;
   // Ends a stream; no event follows.
   virtual void Close(std::uint64_t stream) = 0;
 };

@@ -159,6 +159,9 @@ struct UvSockets::Connection {
   bool closing = false;
   std::uint64_t stream = 0;  // its stream number once it is a stream
   std::size_t queued = 0;    // stream bytes handed to uv_write, not yet written
+  // What a stream may leave unread: the bound, plus its head (a page's
+  // backlog is no reason to cut a reader off).
+  std::size_t unreadBound = StreamBound;
 };
 
 namespace {
@@ -796,6 +799,7 @@ std::uint64_t UvSockets::Open(int slot, std::string head) {
   streams_[connection->stream] = connection;
   int sendBuffer = StreamSendBuffer;
   uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(&connection->handle), &sendBuffer);
+  connection->unreadBound = StreamBound + head.size();
   Write(connection->stream, head);
   // The slot is free: a whole request waiting for one can take it.
   if (!whole_.empty() || RequestPending()) uv_idle_start(&idle_, OnIdle);
@@ -821,7 +825,7 @@ void UvSockets::Write(std::uint64_t stream, std::string_view text) {
   }
   const std::size_t rest = text.size() - sent;
   if (rest == 0) return;
-  if (connection->queued + rest > StreamBound) {
+  if (connection->queued + rest > connection->unreadBound) {
     CutOffStream(connection);
     return;
   }
@@ -835,6 +839,17 @@ void UvSockets::Write(std::uint64_t stream, std::string_view text) {
   }
   ++connection->writes;
   connection->queued += rest;
+}
+
+void UvSockets::Finish(std::uint64_t stream, std::string_view last) {
+  Write(stream, last);
+  const auto found = streams_.find(stream);
+  if (found == streams_.end()) return;  // cut off while writing it
+  Connection* connection = found->second;
+  streams_.erase(found);
+  connection->answered = true;
+  // Closed as an answered slot is: once what is queued has gone out.
+  Detach(connection);
 }
 
 void UvSockets::Close(std::uint64_t stream) {

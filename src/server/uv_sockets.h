@@ -55,6 +55,7 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   // Conversation mode's streams: connections out of the slots, kept open.
   std::uint64_t Open(int slot, std::string head) override;
   void Write(std::uint64_t stream, std::string_view text) override;
+  void Finish(std::uint64_t stream, std::string_view last) override;
   void Close(std::uint64_t stream) override;
 
   // Closed connections still draining their peer's data.

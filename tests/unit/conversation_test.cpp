@@ -36,6 +36,10 @@ class FakeStreams : public ListenerStreams {
   void Write(std::uint64_t stream, std::string_view text) override {
     if (closed.count(stream) == 0) written[stream].append(text);
   }
+  void Finish(std::uint64_t stream, std::string_view last) override {
+    Write(stream, last);
+    closed.insert(stream);
+  }
   void Close(std::uint64_t stream) override { closed.insert(stream); }
 
   bool refuse = false;
