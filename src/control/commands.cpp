@@ -443,6 +443,8 @@ void Ban(Call& call) {
   const std::string& address = *target;
   const bool added = BanAddress(call.server.settings, address);
   KeepBanChange(call.server, address, true);
+  // Its participants leave at once; their open pages are told why.
+  RemoveBannedParticipants(call.server);
   Say(call, address + (added ? " banned" : " was banned already") + "; " +
                 WhereBansAreKept(call.server));
 }

@@ -10,13 +10,16 @@
 #include "conversation/conversation_page.h"
 #include "conversation/listeners.h"
 #include "conversation/notices.h"
+#include "conversation/posting.h"
 #include "conversation/session_keys.h"
+#include "conversation/sessions.h"
 #include "conversation/typed_message.h"
 #include "forum/admission.h"
 #include "forum/chat_exchange.h"
 #include "forum/flood_control.h"
 #include "forum/form_fields.h"
 #include "forum/message_store.h"
+#include "forum/moderation.h"
 #include "forum/participants.h"
 #include "history/history.h"
 #include "pages/escape.h"
@@ -56,6 +59,7 @@ struct Exchange {
   std::string SexAge{};
   std::string Key{};   // the page's session key; empty from the selection page
   std::string Page{};  // the page's token: a page sent twice stores once
+  bool Leave = false;  // the page's Leave button
 };
 
 // An optional field of the body; empty when it is not there.
@@ -105,24 +109,44 @@ int SlotEnteredWith(Server& server, std::int16_t forum, std::string_view token) 
   return 0;
 }
 
-// Stores a message of this participant and writes it to its forum's streams.
 void Store(Exchange& x, std::int16_t slot, std::string_view text, MessageKind kind,
            const Participant* recipient) {
-  Participant& author = SlotOf(x.server, x.forum, slot);
-  AddForumMessage(x.server, x.Index, x.forum, author.Name, text, x.IconURL, x.Private, slot);
-  StoredMessage& stored = x.server.state.ForumMessages[x.forum].back();
-  stored.Kind = kind;
-  stored.AuthorId = author.Key;
-  if (recipient != nullptr) {
-    stored.PrivateTo = recipient->Key;
-    stored.RecipientHtml = EscapeHtml(recipient->Name);
-  }
-  KeepNewestMessage(x.server, x.forum);
-  PublishNewestMessage(x.server, x.forum);
+  StoreParticipantMessage(x.server, x.Index, x.forum, slot, text, kind, recipient, x.IconURL,
+                          x.Private);
 }
 
-void AnswerPage(Exchange& x, std::int16_t slot, std::int32_t lastRead, std::string_view notice) {
-  Answer(x, BuildConversationPage(x.server, x.forum, slot, lastRead, notice));
+// The participant's page; a line that was not stored is given back in the
+// box, so nothing typed is lost.
+void AnswerPage(Exchange& x, std::int16_t slot, std::int32_t lastRead, std::string_view notice,
+                std::string_view unsent = {}) {
+  Answer(x, BuildConversationPage(x.server, x.forum, slot, lastRead, notice, unsent));
+}
+
+// A notice reached from a page with a line typed in it: the line is shown
+// with the notice, to be copied or sent again.
+void AnswerNoticeWithText(Exchange& x, std::string text, std::string_view title) {
+  if (!x.Message.empty()) {
+    text.append("<p><label for=\"gb-message\">Your message, not sent:</label><br>");
+    text.append("<textarea id=\"gb-message\" name=\"Message\" rows=\"3\" cols=\"40\" readonly>");
+    text.append(EscapeHtml(x.Message)).append("</textarea></p>\r\n");
+  }
+  AnswerNotice(x, text, title);
+}
+
+// A page whose session has ended: why, when that is known, and the way
+// back with the name and the line typed.
+void AnswerSessionEnded(Exchange& x, const EndedSession* ended) {
+  std::string text;
+  if (ended != nullptr) {
+    text = "<p class=\"gb-notice\" role=\"alert\">" + ended->Reason + "</p>\r\n";
+    text.append(WayBackForm(x.server, ended->Name, ended->SexAge, x.Message));
+  } else {
+    text = SessionEndedText(x.server);
+    if (!TrimSpaces(x.UserName).empty()) {
+      text.append(WayBackForm(x.server, x.UserName, x.SexAge, x.Message));
+    }
+  }
+  AnswerNotice(x, text, "Session ended");
 }
 
 // A newcomer from the selection page: a name no one here holds, a free
@@ -134,22 +158,22 @@ void Enter(Exchange& x) {
     return;
   }
   if (const int again = SlotEnteredWith(server, x.forum, x.Page); again != 0) {
-    AnswerPage(x, static_cast<std::int16_t>(again), 0, "");
+    AnswerPage(x, static_cast<std::int16_t>(again), 0, "", x.Message);
     return;
   }
   const Admission admission =
       AdmitNewcomer(server, x.forum, x.UserName, VisitorAddress(server, x.Index));
   if (SlotNamed(server, x.forum, x.UserName) != 0 || admission == Admission::NameOfTheOperator) {
-    AnswerNotice(x, NameInUseText(server, x.UserName), "Name in use");
+    AnswerNoticeWithText(x, NameInUseText(server, x.UserName), "Name in use");
     return;
   }
   if (admission == Admission::AddressHoldsItsShare) {
-    AnswerNotice(x, AddressShareText(server), "Too many from your address");
+    AnswerNoticeWithText(x, AddressShareText(server), "Too many from your address");
     return;
   }
   UpdateParticipant(server, x.forum, x.Index, x.UserName, x.User_ID, x.SexAge);
   if (x.User_ID == NewcomerId) {
-    AnswerNotice(x, ForumFullText(server), "Forum full");
+    AnswerNoticeWithText(x, ForumFullText(server), "Forum full");
     return;
   }
   const auto slot = static_cast<std::int16_t>(ReadUserId(x.User_ID));
@@ -161,11 +185,12 @@ void Enter(Exchange& x) {
     return;
   }
   participant.Name = x.UserName;
-  participant.Key = NewSessionKey();
-  participant.ListenKey = NewSessionKey();
+  GiveSessionKeys(participant);
   participant.EntryToken = IsEntryToken(x.Page) ? x.Page : std::string();
   Store(x, slot, EnteringMessage, MessageKind::Said, nullptr);
-  AnswerPage(x, slot, 0, "");
+  KeepParticipantEntry(server, x.forum, slot);
+  // A line carried over from an ended session waits in the box, unsent.
+  AnswerPage(x, slot, 0, "", x.Message);
 }
 
 // Whether this page has stored a message already; remembers it if not.
@@ -186,15 +211,28 @@ bool StoredBefore(Participant& participant, const std::string& page) {
 void Converse(Exchange& x) {
   Server& server = x.server;
   const std::int32_t id = ReadUserId(x.User_ID);
-  if (id < 1 || id >= StoreSlots || !KeysMatch(SlotOf(server, x.forum, id).Key, x.Key)) {
-    AnswerNotice(x, SessionEndedText(server), "Session ended");
+  if (id < 1 || id >= StoreSlots || !ProvesKey(SlotOf(server, x.forum, id), x.Key)) {
+    AnswerSessionEnded(x, FindEndedSession(server, x.Key));
     return;
   }
   const auto slot = static_cast<std::int16_t>(id);
   Participant& participant = SlotOf(server, x.forum, slot);
+  // Expired before the tick could tell: ended here, its streams told too.
   if (SecondsBetween(ActivityMoment(participant, server.clock.Now()), server.clock.Now()) >
       server.settings.IdleLimit) {
-    AnswerNotice(x, TimedOutPage(server), "Timed out");
+    RemoveParticipant(server, x.forum, slot, SessionEnd::Expired, server.settings.IdleLimit);
+    AnswerSessionEnded(x, FindEndedSession(server, x.Key));
+    return;
+  }
+  if (x.Leave) {
+    const std::string forumName = ForumName(server, x.forum);
+    LeaveForum(server, x.forum, slot, SessionEnd::Left, 0);
+    std::string text = "<p class=\"gb-notice\" role=\"status\">You left " +
+                       EscapeHtml(forumName) + ".</p>\r\n";
+    if (const EndedSession* ended = FindEndedSession(server, x.Key)) {
+      text.append(WayBackForm(server, ended->Name, ended->SexAge, x.Message));
+    }
+    AnswerNotice(x, text, "Left");
     return;
   }
   CaptureUserAgent(server, x.forum, x.User_ID, x.request);
@@ -216,7 +254,9 @@ void Converse(Exchange& x) {
       Store(x, slot, typed.Text, MessageKind::Private, &SlotOf(server, x.forum, to));
     }
   }
-  AnswerPage(x, slot, ToInt32(LeadingNumber(x.LastRead)), notice);
+  // What was not stored goes back into the box.
+  AnswerPage(x, slot, ToInt32(LeadingNumber(x.LastRead)), notice,
+             notice.empty() ? std::string_view() : std::string_view(x.Message));
 }
 
 }  // namespace
@@ -246,6 +286,7 @@ void ConversationExchange(Server& server, std::int16_t Index, std::string_view r
   x.SexAge = std::move(f[8]);
   x.Key = OptionalField(request, "Key");
   x.Page = OptionalField(request, "Page");
+  x.Leave = !OptionalField(request, "Leave").empty();
 
   if (server.settings.LogSetting == 0 && x.User_ID != NewcomerId) {
     ProcessLog(server, forum, x.UserName, Index, FullLog, ToInt16(LeadingNumber(x.User_ID)));

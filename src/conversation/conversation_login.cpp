@@ -17,11 +17,12 @@ void AppendHidden(std::string& page, std::string_view name, std::string_view val
   page.append(value).append("\">");
 }
 
-// The start values of the chat fields, as the forum page's login carries them.
-void AppendChatStartFields(std::string& page) {
-  constexpr std::array<std::array<std::string_view, 2>, 6> fields{{
-      {"LastRead", "0"},
-      {"Message", ""},
+// The start values of the chat fields, as the forum page's login carries
+// them; the message is a line carried over from an ended session, if any.
+void AppendChatStartFields(std::string& page, std::string_view message = {}) {
+  AppendHidden(page, "LastRead", "0");
+  AppendHidden(page, "Message", message);
+  constexpr std::array<std::array<std::string_view, 2>, 4> fields{{
       {"User_ID", "-1"},
       {"IconURL", ""},
       {"Private", ""},
@@ -58,7 +59,9 @@ std::string ConversationLoginPage(Server& server, std::string_view action) {
 }
 
 std::string ConversationSelectionPage(Server& server, std::string_view action,
-                                      std::string_view userName, std::string_view sexAge) {
+                                      std::string_view userName, std::string_view sexAge,
+                                      std::string_view typed) {
+  const std::string carried = EscapeHtml(typed);
   const std::string token = NewSessionKey();
   std::string body = "<table class=\"gb-forums\"><caption>Forums</caption><thead><tr>"
                      "<th scope=\"col\">Forum Name</th><th scope=\"col\">Current Users</th>"
@@ -74,7 +77,7 @@ std::string ConversationSelectionPage(Server& server, std::string_view action,
     AppendHidden(body, "UserName", EscapeHtml(userName));
     AppendHidden(body, "SexAge", EscapeHtml(sexAge));
     AppendHidden(body, "Page", token);
-    AppendChatStartFields(body);
+    AppendChatStartFields(body, carried);
     body.append("<input type=\"submit\" value=\"Enter This Forum\"></form></td></tr>\n");
   }
   if (forums == 0) body.append("<tr><td colspan=\"3\">Error, no forums...</td></tr>\n");

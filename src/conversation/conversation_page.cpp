@@ -15,25 +15,50 @@ namespace gabbleton {
 
 namespace {
 
-// Where JavaScript runs, the page reads its frame's stream itself once it
-// has loaded and puts the rows into its own list, so the tab does not stay
+// Where JavaScript runs, the page reads its stream itself once it has
+// loaded and puts the rows into its own list, so the tab does not stay
 // "loading" for as long as the reader listens; without it the frame in
-// <noscript> shows them. Rows come one to a line; a row already shown is
-// not shown twice, and a stream that ends is opened again after 10 s.
+// <noscript> shows the conversation. Rows come one to a line; a row already
+// shown is not shown twice. A stream that ends is opened again after 1, 2, 5,
+// then every 10 seconds, asking only for rows newer than the newest shown. A
+// session that ended says why in a banner above the box, and nothing more
+// is asked for.
 constexpr std::string_view ListenScript = R"(<script>
 addEventListener('load', function () {
   var list = document.getElementById('gb-list');
   var url = list && list.getAttribute('data-stream');
   if (!url || !window.fetch || !window.TextDecoder || !window.ReadableStream) return;
+  var pauses = [1000, 2000, 5000, 10000], tries = 0, ended = false;
+  var newest = Number((url.match(/LastRead=(\d+)/) || [0, 0])[1]);
   function add(line) {
     if (line.lastIndexOf('<li', 0) !== 0) return;
     var holder = document.createElement('ol');
     holder.innerHTML = line;
     var row = holder.firstElementChild;
-    if (row && !document.getElementById(row.id)) list.insertBefore(row, list.firstChild);
+    if (!row) return;
+    if (row.id === 'gb-ended') return end(row);
+    if (document.getElementById(row.id)) return;
+    list.insertBefore(row, list.firstChild);
+    var number = Number(row.id.slice(1));
+    if (number > newest) newest = number;
+  }
+  function end(row) {
+    ended = true;
+    var banner = document.createElement('div');
+    banner.className = 'gb-notice gb-ended';
+    banner.setAttribute('role', 'alert');
+    while (row.firstChild) banner.appendChild(row.firstChild);
+    var form = document.querySelector('.gb-compose');
+    form.parentNode.insertBefore(banner, form);
+    var box = document.getElementById('gb-message');
+    if (box) box.setAttribute('aria-describedby', 'gb-ended-reason');
+    var reason = banner.querySelector('.gb-reason');
+    if (reason) reason.id = 'gb-ended-reason';
   }
   function listen() {
-    fetch(url, {cache: 'no-store', credentials: 'same-origin'}).then(function (response) {
+    var opened = Date.now();
+    var address = url.replace(/LastRead=\d+/, 'LastRead=' + newest);
+    fetch(address, {cache: 'no-store', credentials: 'same-origin'}).then(function (response) {
       var reader = response.body.getReader();
       var decoder = new TextDecoder(document.characterSet);
       var rest = '';
@@ -48,7 +73,11 @@ addEventListener('load', function () {
         });
       }
       return read();
-    }).catch(function () {}).then(function () { setTimeout(listen, 10000); });
+    }).catch(function () {}).then(function () {
+      if (ended) return;
+      if (Date.now() - opened > 30000) tries = 0;
+      setTimeout(listen, pauses[Math.min(tries++, pauses.length - 1)]);
+    });
   }
   listen();
 });
@@ -92,8 +121,15 @@ void AppendPeople(Server& server, std::string& page, std::int16_t forum) {
 
 }  // namespace
 
+std::string ForumName(const Server& server, std::int16_t forum) {
+  return std::string(TrimSpaces(static_cast<std::size_t>(forum) < server.settings.ForumsList.size()
+                                    ? std::string_view(server.settings.ForumsList[forum])
+                                    : std::string_view("Gabbleton")));
+}
+
 std::string BuildConversationPage(Server& server, std::int16_t forum, std::int16_t slot,
-                                  std::int32_t lastRead, std::string_view notice) {
+                                  std::int32_t lastRead, std::string_view notice,
+                                  std::string_view unsent) {
   const ServerState& state = server.state;
   Participant& participant = server.state.ForumParticipants[forum].Slots[slot];
   const ForumMessageList& messages = state.ForumMessages[forum];
@@ -123,33 +159,36 @@ std::string BuildConversationPage(Server& server, std::int16_t forum, std::int16
   body.append("<p class=\"gb-box\"><label for=\"gb-message\">Message as <b>");
   body.append(EscapeHtml(participant.Name)).append("</b></label> ");
   body.append("<input id=\"gb-message\" name=\"Message\" maxlength=\"1000\" autocomplete=\"off\" "
-              "autofocus> <input type=\"submit\" value=\"Send\"></p>\n</form>\n");
+              "autofocus");
+  if (!unsent.empty()) body.append(" value=\"").append(EscapeHtml(unsent)).append("\"");
+  body.append("> <input type=\"submit\" value=\"Send\"> <button type=\"submit\" name=\"Leave\" "
+              "value=\"1\" class=\"gb-leave\">Leave</button></p>\n</form>\n");
 
   // The stream's address is relative: it stays on the host and path prefix
-  // the page came from, as the script's fetch must.
+  // the page came from, as the script's fetch must. Without a script the
+  // frame is the whole conversation (the scrollback, then live rows), and
+  // the list below, which would go stale, is not shown.
   std::string stream = "Listen.X?Forum_ID=";
   stream.append(forumId).append("&amp;User_ID=").append(userId);
   stream.append("&amp;Key=").append(participant.ListenKey);
-  stream.append("&amp;LastRead=").append(PlainText(newest));
   body.append("<section class=\"gb-messages\" aria-labelledby=\"gb-messages-title\">");
   body.append("<h2 id=\"gb-messages-title\">Messages</h2>\n");
-  body.append("<noscript><iframe class=\"gb-frame\" title=\"New messages\" src=\"");
-  body.append(stream).append("\"></iframe></noscript>\n");
+  body.append("<noscript><style>.gb-list{display:none}</style><iframe class=\"gb-frame\" "
+              "title=\"Messages\" style=\"display:block;width:100%;height:72vh;border:0\" src=\"");
+  body.append(stream).append("&amp;LastRead=0&amp;Mark=").append(PlainText(lastRead));
+  body.append("\"></iframe></noscript>\n");
   body.append("<ol class=\"gb-list\" id=\"gb-list\" aria-live=\"polite\" data-stream=\"");
-  body.append(stream).append("\">\n");
-  for (const StoredMessage* message : Scrollback(server, forum, participant.Key)) {
+  body.append(stream).append("&amp;LastRead=").append(PlainText(newest)).append("\">\n");
+  for (const StoredMessage* message : Scrollback(server, forum, participant.Id)) {
     const bool isNew =
-        lastRead > 0 && message->Number > lastRead && message->AuthorId != participant.Key;
+        lastRead > 0 && message->Number > lastRead && message->AuthorId != participant.Id;
     body.append(ConversationRow(*message, isNew));
   }
   body.append("</ol></section>\n");
   AppendPeople(server, body, forum);
   body.append(ListenScript);
 
-  const std::string title = std::string(TrimSpaces(
-      static_cast<std::size_t>(forum) < server.settings.ForumsList.size()
-          ? std::string_view(server.settings.ForumsList[forum])
-          : std::string_view("Gabbleton")));
+  const std::string title = ForumName(server, forum);
   return ConversationDocument(server, state.ForumHeader[forum], body, state.ForumFooter[forum],
                               title);
 }

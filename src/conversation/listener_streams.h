@@ -37,7 +37,7 @@ class ListenerStreams {
 struct Listener {
   std::uint64_t Stream = 0;
   std::int16_t Slot = 0;  // the participant's slot in the forum
-  std::string Key;        // the participant's session key when it opened
+  std::string Id;         // the participant's session id when it opened
   DateTime LastWrite = ZeroDateTime;
 };
 

@@ -1,6 +1,7 @@
 #include "conversation/listeners.h"
 
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "conversation/live_frame.h"
 #include "conversation/rows.h"
 #include "conversation/session_keys.h"
+#include "conversation/sessions.h"
 #include "forum/form_fields.h"
 #include "forum/participants.h"
 #include "server/connections.h"
@@ -21,6 +23,9 @@ namespace {
 
 constexpr std::string_view ListenPath = "GET /Listen.X?";
 constexpr int FallbackRefreshSeconds = 10;
+// A frame whose stream ended (a dropped connection, a proxy's time limit)
+// is reloaded by the browser this long after, JavaScript or not.
+constexpr int StreamReloadSeconds = 3;
 constexpr std::int64_t HeartbeatSeconds = 20;
 
 // Characters put on the wire count in the statistics like any answer's.
@@ -33,46 +38,70 @@ void CountSent(Server& server, std::size_t length) {
 struct Named {
   std::int16_t forum = -1;
   std::int16_t slot = -1;
-  std::string key;
+  std::string id;
   std::int32_t lastRead = 0;
+  std::int32_t mark = 0;
 };
 
-std::optional<Named> NamedParticipant(Server& server, std::string_view request) {
+// A stream request's fields, and the participant whose stream key it
+// carries. A participant kept over a restart knows only the key's digest
+// until a page of its own proves the key again.
+struct StreamRequest {
+  std::optional<Named> named;
+  std::string key;  // as sent
+};
+
+StreamRequest ReadStreamRequest(Server& server, std::string_view request) {
+  StreamRequest read;
   const std::size_t start = ListenPath.size();
   const std::size_t end = request.find_first_of(" \r\n", start);
   const std::string_view query =
       request.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
   constexpr std::array<std::string_view, 4> names = {"Forum_ID", "User_ID", "Key", "LastRead"};
   const auto fields = ReadFormFields(query, names);
-  if (!fields) return std::nullopt;
+  if (!fields) return read;
+  read.key = (*fields)[2];
   try {
-    Named named;
     const std::int32_t forum = ReadUserId((*fields)[0]);
     const std::int32_t slot = ReadUserId((*fields)[1]);
     if (forum < 0 || forum >= StoreForums || slot < 1 || slot >= StoreSlots ||
         static_cast<std::size_t>(forum) >= server.state.ForumParticipants.size()) {
-      return std::nullopt;
+      return read;
     }
-    const Participant& participant = server.state.ForumParticipants[forum].Slots[slot];
-    if (!KeysMatch(participant.ListenKey, (*fields)[2])) return std::nullopt;
+    Participant& participant = server.state.ForumParticipants[forum].Slots[slot];
+    if (!ProvesListenKey(participant, read.key)) return read;
+    Named named;
     named.forum = static_cast<std::int16_t>(forum);
     named.slot = static_cast<std::int16_t>(slot);
-    named.key = participant.Key;
+    named.id = participant.Id;
     named.lastRead = ToInt32(LeadingNumber((*fields)[3]));
-    return named;
+    constexpr std::array<std::string_view, 1> mark = {"Mark"};
+    const auto marked = ReadFormFields(query, mark);
+    named.mark = marked ? ToInt32(LeadingNumber((*marked)[0])) : named.lastRead;
+    read.named = named;
   } catch (const Failure&) {
-    return std::nullopt;
   }
+  return read;
 }
 
-// The rows newer than lastRead that the reader may see, oldest first: the
-// frame shows the newest at the top.
+// The rows newer than lastRead that the reader may see, oldest first (the
+// frame shows the newest at the top); the newest Scrollback of them at most,
+// however old the position a page comes back with.
 std::string RowsSince(const Server& server, const Named& named) {
+  const ForumMessageList& messages = server.state.ForumMessages[named.forum];
+  const auto limit = static_cast<std::size_t>(ScrollbackCount(server.settings));
+  std::size_t shown = 0;
+  auto first = messages.end();
+  while (first != messages.begin() && shown < limit) {
+    const auto before = std::prev(first);
+    if (before->Number <= named.lastRead) break;
+    first = before;
+    if (VisibleTo(*first, named.id)) ++shown;
+  }
   std::string rows;
-  for (const StoredMessage& message : server.state.ForumMessages[named.forum]) {
-    if (message.Number > named.lastRead && VisibleTo(message, named.key)) {
-      rows.append(ConversationRow(message, true));
-    }
+  for (auto it = first; it != messages.end(); ++it) {
+    if (!VisibleTo(*it, named.id)) continue;
+    rows.append(ConversationRow(*it, it->Number > named.mark && it->AuthorId != named.id));
   }
   return rows;
 }
@@ -91,7 +120,7 @@ void Forget(Server& server, std::int16_t forum, std::uint64_t stream) {
   if (it == listeners.end()) return;
   if (static_cast<std::size_t>(forum) < server.state.ForumParticipants.size()) {
     Participant& participant = server.state.ForumParticipants[forum].Slots[it->Slot];
-    if (participant.Key == it->Key && participant.Streams > 0) {
+    if (participant.Id == it->Id && participant.Streams > 0) {
       --participant.Streams;
       participant.StreamClosed = server.clock.Now();
     }
@@ -107,9 +136,14 @@ bool IsListenRequest(std::string_view request) { return request.starts_with(List
 
 void OpenListenerStream(Server& server, int slot, std::string_view request) {
   const std::string& prefix = server.state.HttpHeaderPrefix;
-  const std::optional<Named> named = NamedParticipant(server, request);
+  const StreamRequest read = ReadStreamRequest(server, request);
+  const std::optional<Named>& named = read.named;
   if (!named) {
-    SendResponse(server, FramedResponse(prefix, SessionEndedFrame(server)), slot);
+    const EndedSession* ended = FindEndedSession(server, read.key);
+    SendResponse(server,
+                 FramedResponse(prefix, ended ? EndedFrame(server, EndingLine(server, *ended))
+                                              : SessionEndedFrame(server)),
+                 slot);
     return;
   }
   // Listening is being there: it counts as the participant's activity.
@@ -119,7 +153,7 @@ void OpenListenerStream(Server& server, int slot, std::string_view request) {
 
   if (RoomForAnotherStream(server)) {
     std::string head = prefix;
-    head.append(StreamHeaderLines).append(FrameDocumentStart(server, 0)).append(rows);
+    head.append(StreamHeaderLines).append(FrameDocumentStart(server, StreamReloadSeconds)).append(rows);
     const std::size_t length = head.size();
     const std::uint64_t stream = server.streams->Open(slot, std::move(head));
     if (stream != 0) {
@@ -128,7 +162,7 @@ void OpenListenerStream(Server& server, int slot, std::string_view request) {
       server.state.RequestProcessed[slot] = false;
       CountSent(server, length);
       server.listeners.ByForum[named->forum].push_back(
-          Listener{stream, named->slot, named->key, server.clock.Now()});
+          Listener{stream, named->slot, named->id, server.clock.Now()});
       server.listeners.ForumOf[stream] = named->forum;
       ++participant.Streams;
       return;
@@ -149,7 +183,7 @@ void PublishNewestMessage(Server& server, std::int16_t forum) {
   // A stream cut off for its unread bytes leaves the registry only once
   // this handler has ended, so the list holds still while it is written.
   for (Listener& listener : listeners) {
-    if (!VisibleTo(message, listener.Key)) continue;
+    if (!VisibleTo(message, listener.Id)) continue;
     server.streams->Write(listener.Stream, row);
     listener.LastWrite = now;
     CountSent(server, row.size());
@@ -173,7 +207,7 @@ void CloseAllListenerStreams(Server& server) {
   }
 }
 
-void CloseParticipantStreams(Server& server, int forum, int slot) {
+void FinishParticipantStreams(Server& server, int forum, int slot, std::string_view last) {
   if (forum < 0 || forum >= StoreForums) return;
   std::vector<Listener>& listeners = server.listeners.ByForum[forum];
   std::vector<std::uint64_t> ending;
@@ -181,7 +215,8 @@ void CloseParticipantStreams(Server& server, int forum, int slot) {
     if (listener.Slot == slot) ending.push_back(listener.Stream);
   }
   for (const std::uint64_t stream : ending) {
-    if (server.streams != nullptr) server.streams->Close(stream);
+    if (server.streams != nullptr) server.streams->Finish(stream, last);
+    CountSent(server, last.size());
     Forget(server, static_cast<std::int16_t>(forum), stream);
   }
 }

@@ -14,10 +14,12 @@ namespace gabbleton {
 // Whether a GET asks for a conversation page's frame.
 bool IsListenRequest(std::string_view request);
 
-// Answers GET /Listen.X?Forum_ID=..&User_ID=..&Key=..&LastRead=..: the rows
-// newer than LastRead, then every new message as it is stored. Without room
-// for another stream the frame gets those rows and refreshes itself every
-// 10 seconds; with a key that names no participant, the session-ended notice.
+// Answers GET /Listen.X?Forum_ID=..&User_ID=..&Key=..&LastRead=..[&Mark=..]:
+// the rows newer than LastRead (the newest Scrollback of them at most), then
+// every new message as it is stored; rows above Mark not the reader's own
+// are marked new. Without room for another stream the frame gets those rows
+// and refreshes itself every 10 seconds; with a key of a session that ended,
+// why it ended; with a key that names no participant, the session-ended notice.
 void OpenListenerStream(Server& server, int slot, std::string_view request);
 
 // Writes the forum's newest message to every stream of the forum that may
@@ -27,9 +29,10 @@ void PublishNewestMessage(Server& server, std::int16_t forum);
 // The socket layer's event: a stream's reader went away or was cut off.
 void ListenerStreamClosed(Server& server, std::uint64_t stream);
 
-// Ends every stream (restart, shutdown), or those of one participant (kick).
+// Ends every stream (restart in classic mode, shutdown).
 void CloseAllListenerStreams(Server& server);
-void CloseParticipantStreams(Server& server, int forum, int slot);
+// Ends the participant's streams, each with this last line.
+void FinishParticipantStreams(Server& server, int forum, int slot, std::string_view last);
 
 // The tick's step: a heartbeat on every stream quiet for 20 seconds, and no
 // streams at all while Server Shutdown is ticked.

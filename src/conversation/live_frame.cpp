@@ -13,12 +13,30 @@ std::string ConversationCharset(const ServerSettings& settings) {
 namespace {
 
 // Newest first without a script: the list is laid out bottom up, so each
-// row written at its end shows at the top.
+// row written at its end shows at the top. Rows look as the page's list
+// does in the theme (private rows and actions marked), in the reader's
+// colour scheme, as the page around the frame declares it too.
 constexpr std::string_view FrameStyle =
-    "<style>:root{color-scheme:light dark}body{margin:0;font:1rem/1.5 system-ui,sans-serif}"
+    "<style>:root{color-scheme:light dark;--line:#d5dbe2;--muted:#555e6a;--accent:#0a5cc7;"
+    "--on-accent:#fff;--tint:#eaf2fd;--private:#6b2fb3;--private-bg:#f4eefc;--on-private:#fff;"
+    "--warn:#b54708;--warn-bg:#fff4e6;--focus:#d9480f}"
+    "@media (prefers-color-scheme:dark){:root{--line:#2e3640;--muted:#a5afbb;--accent:#6aa8ff;"
+    "--on-accent:#061223;--tint:#152338;--private:#c7a4ff;--private-bg:#221a30;"
+    "--on-private:#1a0d2e;--warn:#ffb067;--warn-bg:#2a1d10;--focus:#ffa94d}}"
+    "body{margin:0;font:1rem/1.5 system-ui,sans-serif;background:transparent}"
     "ol{list-style:none;margin:0;padding:0;display:flex;flex-direction:column-reverse;"
-    "justify-content:flex-end}li{padding:.25rem .5rem;overflow-wrap:anywhere}"
-    ".gb-mark{font-weight:600}</style>";
+    "justify-content:flex-end}li{padding:.5rem .75rem;border-top:1px solid var(--line);"
+    "overflow-wrap:anywhere}time{float:right;margin:0 0 0 .75rem;color:var(--muted);"
+    "font-size:.875rem;font-variant-numeric:tabular-nums}.gb-name{font-weight:650}"
+    ".gb-mark{display:inline-block;font-size:.875rem;font-weight:600;padding:0 .5rem;"
+    "border-radius:999px;background:var(--accent);color:var(--on-accent)}"
+    ".gb-new{background:var(--tint);box-shadow:inset 4px 0 var(--accent)}"
+    ".gb-private{background:var(--private-bg);box-shadow:inset 4px 0 var(--private)}"
+    ".gb-private .gb-mark{background:var(--private);color:var(--on-private)}"
+    ".gb-action .gb-text{font-style:italic}"
+    ".gb-ended{background:var(--warn-bg);box-shadow:inset 4px 0 var(--warn);font-weight:500}"
+    ".gb-ended form,.gb-ended p{display:inline;margin:0 0 0 .5rem}"
+    ":focus-visible{outline:3px solid var(--focus);outline-offset:2px}</style>";
 
 std::string DocumentHead(const Server& server, std::string_view title, int refreshSeconds) {
   std::string head = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"";
@@ -35,9 +53,15 @@ std::string DocumentHead(const Server& server, std::string_view title, int refre
 }  // namespace
 
 std::string FrameDocumentStart(const Server& server, int refreshSeconds) {
-  std::string start = DocumentHead(server, "New messages", refreshSeconds);
-  start.append("<ol class=\"gb-live\">\n");
+  std::string start = DocumentHead(server, "Messages", refreshSeconds);
+  start.append("<ol class=\"gb-live\" aria-live=\"polite\">\n");
   return start;
+}
+
+std::string EndedFrame(Server& server, std::string_view endingLine) {
+  std::string page = DocumentHead(server, "Session ended", 0);
+  page.append("<ol class=\"gb-live\">\n").append(endingLine).append(FrameDocumentEnd);
+  return page;
 }
 
 std::string SessionEndedFrame(Server& server) {

@@ -25,6 +25,10 @@ inline constexpr std::string_view FrameDocumentEnd = "</ol></body></html>\n";
 // A heartbeat keeps proxies and NAT boxes from dropping a quiet stream.
 inline constexpr std::string_view Heartbeat = "<!-- -->\n";
 
+// The frame's document when its key is that of a session that ended: the
+// line that says why.
+std::string EndedFrame(Server& server, std::string_view endingLine);
+
 // The frame's document when its key names no participant.
 std::string SessionEndedFrame(Server& server);
 

@@ -31,6 +31,7 @@ std::string ConversationDocument(const Server& server, std::string_view header,
     page.append("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"");
     page.append(ConversationCharset(server.settings)).append("\">");
     page.append("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">");
+    page.append("<meta name=\"color-scheme\" content=\"light dark\">");
     page.append("<title>").append(title).append("</title></head><body><main>");
     page.append("<h1>").append(title).append("</h1>\n");
   }

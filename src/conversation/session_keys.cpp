@@ -60,4 +60,26 @@ bool KeysMatch(std::string_view held, std::string_view sent) {
   return difference == 0;
 }
 
+void GiveSessionKeys(Participant& participant) {
+  participant.Key = NewSessionKey();
+  participant.ListenKey = ListenKeyOf(participant.Key);
+  participant.Id = KeyDigest(participant.Key);
+  participant.ListenId = KeyDigest(participant.ListenKey);
+}
+
+bool ProvesKey(Participant& participant, std::string_view sent) {
+  if (!participant.Key.empty()) return KeysMatch(participant.Key, sent);
+  if (sent.empty() || !KeysMatch(participant.Id, KeyDigest(sent))) return false;
+  participant.Key = std::string(sent);
+  participant.ListenKey = ListenKeyOf(participant.Key);
+  return true;
+}
+
+bool ProvesListenKey(Participant& participant, std::string_view sent) {
+  if (!participant.ListenKey.empty()) return KeysMatch(participant.ListenKey, sent);
+  if (sent.empty() || !KeysMatch(participant.ListenId, KeyDigest(sent))) return false;
+  participant.ListenKey = std::string(sent);
+  return true;
+}
+
 }  // namespace gabbleton

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/state.h"
+
 namespace gabbleton {
 
 // 128 bits from the kernel's random source, as 32 lower-case hex digits.
@@ -24,5 +26,15 @@ std::string ListenKeyOf(std::string_view key);
 // Whether a key sent by a browser is the participant's. Compared in time
 // that does not depend on where they differ; an empty key matches nothing.
 bool KeysMatch(std::string_view held, std::string_view sent);
+
+// Gives a newcomer its keys and their digests.
+void GiveSessionKeys(Participant& participant);
+
+// Whether a key a page sent is the participant's session key, or its stream
+// key. A participant kept over a restart holds only the digests until a
+// page proves a key again; the key is then taken back (with the stream key
+// made from a session key).
+bool ProvesKey(Participant& participant, std::string_view sent);
+bool ProvesListenKey(Participant& participant, std::string_view sent);
 
 }  // namespace gabbleton

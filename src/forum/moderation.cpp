@@ -2,9 +2,10 @@
 
 #include <string>
 
-#include "conversation/listeners.h"
+#include "conversation/sessions.h"
 #include "forum/participants.h"
 #include "history/history.h"
+#include "server/banned.h"
 #include "stats/activity_log.h"
 
 namespace gabbleton {
@@ -32,6 +33,11 @@ ModerationResult DeleteForumMessage(Server& server, int forum, std::int32_t Numb
 }
 
 ModerationResult KickParticipant(Server& server, int forum, int slot) {
+  return RemoveParticipant(server, forum, slot, SessionEnd::Kicked);
+}
+
+ModerationResult RemoveParticipant(Server& server, int forum, int slot, SessionEnd why,
+                                   std::int64_t awaySeconds) {
   ServerState& state = server.state;
   if (!IsStoreForum(state, forum)) return ModerationResult::NoSuchForum;
   if (slot < 1 || slot >= StoreSlots) return ModerationResult::NoSuchParticipant;
@@ -50,8 +56,9 @@ ModerationResult KickParticipant(Server& server, int forum, int slot) {
     const std::string nameText = participant.NameText;
     ProcessLog(server, id, nameText, 0, UsersLog, static_cast<std::int16_t>(slot));
   }
-  // Its key ends with the slot: so do its streams.
-  CloseParticipantStreams(server, forum, slot);
+  // Its key ends with the slot: so do its streams, each told why.
+  TellSessionEnded(server, forum, slot, why, awaySeconds);
+  ForgetKeptParticipant(server, forum, slot);
   state.TotalVisitorSeconds += static_cast<double>(stay);
   state.CurrentVisitors -= 1;
   registry.Count -= 1;
@@ -59,6 +66,20 @@ ModerationResult KickParticipant(Server& server, int forum, int slot) {
   participant.Kicked = true;
   registry.Table = BuildParticipantsTable(server, id);
   return ModerationResult::Done;
+}
+
+void RemoveBannedParticipants(Server& server) {
+  if (server.settings.Banned.empty()) return;
+  ServerState& state = server.state;
+  for (std::size_t forum = 0; forum < state.ForumParticipants.size(); ++forum) {
+    const ForumRegistry& registry = state.ForumParticipants[forum];
+    for (std::size_t slot = 1; slot < registry.Slots.size(); ++slot) {
+      const Participant& p = registry.Slots[slot];
+      if (p.NameText.empty() || !IsBanned(server.settings, p.Address)) continue;
+      RemoveParticipant(server, static_cast<int>(forum), static_cast<int>(slot),
+                        SessionEnd::Banned);
+    }
+  }
 }
 
 const char* ModerationText(ModerationResult result) {

@@ -21,6 +21,15 @@ ModerationResult DeleteForumMessage(Server& server, int forum, std::int32_t Numb
 // figures drop, the slot is freed and the forum's table rebuilt.
 ModerationResult KickParticipant(Server& server, int forum, int slot);
 
+// The same for any ending of a session: its open page is told why (see
+// conversation/sessions.h) and the history file forgets it.
+ModerationResult RemoveParticipant(Server& server, int forum, int slot, SessionEnd why,
+                                   std::int64_t awaySeconds = 0);
+
+// Removes every participant whose address is banned now; their pages are
+// told so and their streams end at once.
+void RemoveBannedParticipants(Server& server);
+
 // A one-line text for a result, for the operator.
 const char* ModerationText(ModerationResult result);
 

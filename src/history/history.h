@@ -18,6 +18,8 @@ void OpenHistory(Server& server);
 // the welcome message of a forum that has none. Run right after the stores
 // are shaped anew.
 void LoadHistory(Server& server);
+// The same for one forum, whose position now holds another name.
+void LoadForumHistory(Server& server, int forum);
 
 // Keeps the forum's newest stored message. Run before the page that shows it
 // is sent; a write that fails leaves the message in memory, counted.

@@ -53,12 +53,6 @@ std::string PortNumberText(const ServerSettings& settings) {
   return std::string(TrimSpaces(setting));
 }
 
-// Where the login and selection forms post: the server name and the port
-// number text, unless PublicURL says otherwise.
-std::string LoginLinkBase(const ServerSettings& settings) {
-  return LinkBase(settings, "http://", settings.LocalServerName, PortNumberText(settings));
-}
-
 // One hidden form field: <INPUT TYPE="HIDDEN" NAME="name" VALUE="value">.
 void AppendHidden(std::string& page, std::string_view name, std::string_view value) {
   page.append("<INPUT TYPE=").append(Quote).append("HIDDEN").append(Quote);
@@ -155,6 +149,10 @@ std::string SelectionPage(Server& server, std::string_view userName, std::string
 
 }  // namespace
 
+std::string LoginLinkBase(const ServerSettings& settings) {
+  return LinkBase(settings, "http://", settings.LocalServerName, PortNumberText(settings));
+}
+
 std::string LoginFormPage(Server& server) {
   if (server.settings.Beeper) server.panel.Beep();
   if (ConversationOn(server.settings)) {
@@ -199,9 +197,16 @@ void ProcessUserLogin(Server& server, std::string_view request, std::string_view
     return;
   }
   if (LeadingNumber(age) == 0) age = "??";
+  // A line typed on a page whose session ended rides along to the new entry.
+  std::string typed;
+  if (conversation) {
+    constexpr std::array<std::string_view, 1> message{"Message"};
+    if (auto carried = ReadFormFields(request, message)) typed = std::move((*carried)[0]);
+    BoundVisitorText(typed, MessageBound);
+  }
   const std::string page =
       conversation ? ConversationSelectionPage(server, LoginLinkBase(server.settings), userName,
-                                               sex + "/" + age)
+                                               sex + "/" + age, typed)
                    : SelectionPage(server, userName, sex + "/" + age);
   SendResponse(server, FramedResponse(prefix, page), Index);
 }

@@ -19,6 +19,10 @@ std::string LoginFormPage(Server& server);
 void ProcessUserLogin(Server& server, std::string_view request, std::string_view prefix,
                       std::int16_t Index);
 
+// Where the login and selection forms post: the server name and the port
+// number text, unless PublicURL says otherwise.
+std::string LoginLinkBase(const ServerSettings& settings);
+
 // Body of the notice "You MUST have User Name....", linking to the login
 // form; it is framed like every page, or browsers reject it.
 std::string UserNamePage(Server& server);

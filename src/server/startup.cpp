@@ -13,8 +13,11 @@
 #include "common/trim.h"
 #include "config/settings_file.h"
 #include "config/templates.h"
+#include "conversation/conversation_settings.h"
 #include "conversation/listeners.h"
+#include "conversation/sessions.h"
 #include "forum/flood_control.h"
+#include "forum/moderation.h"
 #include "forum/participants.h"
 #include "history/history.h"
 #include "server/address_text.h"
@@ -115,6 +118,39 @@ void ShapeParticipantRegistry(ServerState& state) {
   state.ForumParticipants.assign(StoreForums, ForumRegistry{});
 }
 
+// Conversation mode's restart keeps each forum's messages, participants and
+// streams, so no open page is logged out or cut off. A forum whose position
+// now holds another name (the list was edited) starts afresh there: its
+// messages from the history file, its participants and streams ended.
+void KeepConversationStores(Server& server, DateTime now) {
+  ServerState& state = server.state;
+  const std::vector<std::string>& names = server.settings.ForumsList;
+  state.MessageCapacity = server.settings.MaxMessages;
+  for (std::size_t forum = 0; forum < StoreForums; ++forum) {
+    const std::string name = forum < names.size() ? names[forum] : std::string();
+    const std::string before =
+        forum < state.StoredForumNames.size() ? state.StoredForumNames[forum] : std::string();
+    ForumMessageList& messages = state.ForumMessages[forum];
+    if (name == before) {
+      while (messages.size() > static_cast<std::size_t>(state.MessageCapacity)) messages.pop_front();
+      continue;
+    }
+    ForumRegistry& registry = state.ForumParticipants[forum];
+    for (std::size_t slot = 1; slot < registry.Slots.size(); ++slot) {
+      if (!registry.Slots[slot].NameText.empty()) {
+        RemoveParticipant(server, static_cast<int>(forum), static_cast<int>(slot), SessionEnd::Kicked);
+      }
+    }
+    registry = ForumRegistry{};
+    messages.assign(1, StoredMessage{1, "Administrator", "Welcome !", "", ""});
+    messages.back().Posted = now;
+    LoadForumHistory(server, static_cast<int>(forum));
+  }
+  double visitors = 0;
+  for (const ForumRegistry& registry : state.ForumParticipants) visitors += registry.Count;
+  state.CurrentVisitors = visitors;
+}
+
 // A restart can free a whole store of messages at once. The allocator keeps
 // freed pages for reuse, and the new store's first allocations pin the top
 // of the heap, so the server would stay at its peak size; hand the free
@@ -142,11 +178,18 @@ void InitializeServer(Server& server) {
   // since loading is taken as the default, as loading does.
   if (settings.MaxMessages < 1) SetMaxMessagesText(settings, "25");
   ShapeConnectionSlots(state);
-  // Streams of the old participants end with their keys.
-  CloseAllListenerStreams(server);
-  ShapeMessageStore(state, settings.MaxMessages, now);
-  LoadHistory(server);
-  ShapeParticipantRegistry(state);
+  const bool keepSessions = ConversationOn(settings) && !state.StoredForumNames.empty();
+  if (keepSessions) {
+    KeepConversationStores(server, now);
+  } else {
+    // Streams of the old participants end with their keys.
+    CloseAllListenerStreams(server);
+    ShapeMessageStore(state, settings.MaxMessages, now);
+    LoadHistory(server);
+    ShapeParticipantRegistry(state);
+    if (ConversationOn(settings)) LoadParticipants(server);
+  }
+  state.StoredForumNames = settings.ForumsList;
   LoadTemplates(state, settings);
 
   state.HttpHeaderPrefix = BuildHttpHeaderPrefix(now, settings.GMTAdjust, settings.Charset);
@@ -157,7 +200,11 @@ void InitializeServer(Server& server) {
                                 DateText(state.ServerStart, "mmmm dd, yyyy hh:nn:ss"));
   state.TotalVisitors = 0;
   state.TotalVisitorSeconds = 0;
-  state.CurrentVisitors = 0;
+  if (!keepSessions) {
+    double visitors = 0;
+    for (const ForumRegistry& registry : state.ForumParticipants) visitors += registry.Count;
+    state.CurrentVisitors = visitors;  // participants kept in the history file, or none
+  }
   ReturnFreedMemory();
 }
 
@@ -189,6 +236,9 @@ void HousekeepingTick(Server& server) {
   ForgetOldPosts(server);             // flood control's record of addresses
   CheckConnectionTimeouts(server);    // closes stale connections
   KeepListenerStreams(server);        // heartbeats; no streams while shut down
+  ReleaseAbsentParticipants(server);  // closed tabs leave
+  ForgetOldEndings(server);           // why sessions ended, kept an hour for their pages
+  KeepParticipantsActivity(server);   // the history file's record of who is here
   TrimHistory(server);                // the database's oldest messages, a few at a time
   server.tickRunning = false;
 }

@@ -112,7 +112,9 @@ enum class SessionEnd : std::uint8_t { Kicked, Banned, Expired, Left };
 
 struct EndedSession {
   SessionEnd Why = SessionEnd::Left;
-  std::string Name;  // as entered, for the way back
+  std::string Reason;  // as the page says it
+  std::string Name;    // as entered, and the sex/age text, for the way back
+  std::string SexAge;
   DateTime When = ZeroDateTime;
 };
 

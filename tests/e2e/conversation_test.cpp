@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view StreamHeaderEnd =
     "\r\nCache-Control: no-cache\r\nX-Accel-Buffering: no\r\n\r\n";
-constexpr std::string_view LiveListStart = "<ol class=\"gb-live\">\n";
+constexpr std::string_view LiveListStart = "<ol class=\"gb-live\" aria-live=\"polite\">\n";
 constexpr std::string_view Heartbeat = "<!-- -->\n";
 
 bool Contains(std::string_view text, std::string_view part) {
@@ -441,7 +441,8 @@ TEST(ConversationListeners, BeyondMaxListenersARefreshingPageWithTheRows) {
     EXPECT_TRUE(Contains(body, "<meta http-equiv=\"refresh\" content=\"10\">")) << body;
     EXPECT_TRUE(body.ends_with("</ol></body></html>\n")) << body;
     EXPECT_EQ(RowNumbers(body), std::vector<int>{3}) << body;
-    EXPECT_TRUE(std::regex_search(body, std::regex(RowPattern(3, true, "Bob", "...has entered the Forum"))))
+    // Bob's own row: new to the page, but never marked so for its author.
+    EXPECT_TRUE(std::regex_search(body, std::regex(RowPattern(3, false, "Bob", "...has entered the Forum"))))
         << body;
 
     // A listener that leaves makes room again.
@@ -571,10 +572,12 @@ TEST(ConversationKick, AKickEndsTheKeyAndClosesItsStream) {
   EXPECT_EQ(kicked.out, "participant " + alice.Field("User_ID") + " removed\n");
   EXPECT_TRUE(alices.WaitClosed(seconds(5))) << alices.bytes();
 
-  ExpectNotice(Send(alice, "after the kick"), "Your session has ended.");
+  // The stream said why before it closed, and so does whatever the page asks next.
+  EXPECT_TRUE(Contains(alices.bytes(), "The operator removed you from this forum.")) << alices.bytes();
+  ExpectNotice(Send(alice, "after the kick"), "The operator removed you from this forum.");
   Stream refused(port, ListenRequest(alice));
   EXPECT_TRUE(refused.WaitClosed(seconds(5)));
-  EXPECT_TRUE(Contains(refused.bytes(), "Your session has ended.")) << refused.bytes();
+  EXPECT_TRUE(Contains(refused.bytes(), "The operator removed you from this forum.")) << refused.bytes();
 
   // Bob listens on; the kicked post never reached him.
   Send(bob, "anyone?");
@@ -664,9 +667,10 @@ TEST(ConversationPrivate, AMessageToOneReachesOnlyItsRecipient) {
     EXPECT_TRUE(std::regex_search(*seen, std::regex("class=\"gb-row gb-private[^\"]*\">[^\n]*psst one")))
         << *seen;
   }
-  for (const std::string* seen : {&carols.bytes(), &carolsPage}) {
+  const std::string carolsRows = carols.Rows();
+  for (const std::string* seen : {&carolsRows, &carolsPage}) {
     EXPECT_FALSE(Contains(*seen, "psst")) << *seen;
-    EXPECT_FALSE(Contains(*seen, "gb-private")) << *seen;
+    EXPECT_FALSE(Contains(*seen, "class=\"gb-row gb-private")) << *seen;
   }
   for (const std::string* seen : {&alices.bytes(), &bobs.bytes(), &carols.bytes(), &carolsPage}) {
     EXPECT_FALSE(Contains(*seen, "psst three")) << *seen;
@@ -761,7 +765,7 @@ TEST(ConversationSlots, StreamsLeaveTheSlotsServing) {
   }
 }
 
-TEST(ConversationSignals, RestartAndShutdownCloseEveryStream) {
+TEST(ConversationSignals, RestartKeepsEveryStreamShutdownClosesThem) {
   struct Case {
     int signal;
     const char* name;
@@ -778,23 +782,27 @@ TEST(ConversationSignals, RestartAndShutdownCloseEveryStream) {
       ASSERT_TRUE(streams.back()->WaitFor(LiveListStart, seconds(5)));
     }
     server.Signal(c.signal);
+    if (c.signal == SIGHUP) {
+      // The restart keeps every session: the streams stay open and the old
+      // page posts on.
+      ASSERT_TRUE(server.WaitForStderr("server restarted", seconds(5))) << server.Stderr();
+      Send(alice, "after the restart");  // forum 0: Alice's two streams
+      Send(bob, "after the restart");    // forum 1: Bob's
+      for (const auto& stream : streams) {
+        EXPECT_TRUE(stream->WaitFor("after the restart</span></li>\n", seconds(5))) << stream->bytes();
+      }
+      continue;
+    }
     // Shutdown closes them at the next tick, within 5 s.
     for (const auto& stream : streams) EXPECT_TRUE(stream->WaitClosed(seconds(8)));
-    if (c.signal == SIGHUP) {
-      // The restart emptied the forums: the old keys name no one.
-      Stream old(port, ListenRequest(alice));
-      EXPECT_TRUE(old.WaitClosed(seconds(5)));
-      EXPECT_TRUE(Contains(old.bytes(), "Your session has ended.")) << old.bytes();
-    } else {
-      server.Signal(SIGUSR1);  // Server Shutdown off: Alice may listen again
-      bool streamed = false;
-      for (int attempt = 0; attempt < 50 && !streamed; ++attempt) {
-        Stream next(port, ListenRequest(alice));
-        streamed = next.WaitFor(StreamHeaderEnd, seconds(2));
-        if (!streamed) std::this_thread::sleep_for(milliseconds(100));
-      }
-      EXPECT_TRUE(streamed);
+    server.Signal(SIGUSR1);  // Server Shutdown off: Alice may listen again
+    bool streamed = false;
+    for (int attempt = 0; attempt < 50 && !streamed; ++attempt) {
+      Stream next(port, ListenRequest(alice));
+      streamed = next.WaitFor(StreamHeaderEnd, seconds(2));
+      if (!streamed) std::this_thread::sleep_for(milliseconds(100));
     }
+    EXPECT_TRUE(streamed);
   }
 }
 

@@ -427,30 +427,41 @@ TEST_F(ConversationTest, AStreamWithAWrongKeyGetsTheSessionEnded) {
   EXPECT_EQ(StoredWithText("with the stream's key"), 0u);
 }
 
-TEST_F(ConversationTest, AKickEndsTheKeyAndTheStreams) {
+TEST_F(ConversationTest, AKickEndsTheKeyAndTheStreamsSayingWhy) {
   Visitor ann = Enter("Ann");
   const std::uint64_t stream = Listen(ann);
   ASSERT_EQ(KickParticipant(server, 0, 1), ModerationResult::Done);
   EXPECT_EQ(streams.closed.count(stream), 1u);
   EXPECT_EQ(OpenListenerCount(server), 0u);
-  EXPECT_NE(Say(ann, "after the kick").find("Your session has ended."), std::string::npos);
+  const std::string& last = streams.written[stream];
+  EXPECT_NE(last.find("<li class=\"gb-ended\""), std::string::npos);
+  EXPECT_NE(last.find("The operator removed you from this forum."), std::string::npos);
+  // The page that comes back later is told the same, and its line is given back.
+  const std::string page = Say(ann, "after the kick");
+  EXPECT_NE(page.find("The operator removed you from this forum."), std::string::npos);
+  EXPECT_NE(page.find(">after the kick</textarea>"), std::string::npos);
+  EXPECT_NE(page.find("name=\"UserName\" value=\"Ann\""), std::string::npos);
   EXPECT_EQ(StoredWithText("after the kick"), 0u);
+  EXPECT_EQ(Listen(ann), 0u);
+  EXPECT_NE(Sent(lastSlot).find("The operator removed you from this forum."), std::string::npos);
 }
 
-TEST_F(ConversationTest, RestartAndShutdownCloseEveryStream) {
+TEST_F(ConversationTest, RestartKeepsSessionsAndStreamsShutdownClosesThem) {
   Visitor ann = Enter("Ann");
   Visitor bob = Enter("Bob");
   const std::uint64_t a = Listen(ann);
   const std::uint64_t b = Listen(bob);
   InitializeServer(server);
-  EXPECT_EQ(streams.closed, (std::set<std::uint64_t>{a, b}));
-  EXPECT_EQ(OpenListenerCount(server), 0u);
+  EXPECT_TRUE(streams.closed.empty());
+  EXPECT_EQ(OpenListenerCount(server), 2u);
+  EXPECT_EQ(server.state.CurrentVisitors, 2);
+  Say(ann, "after the restart");
+  EXPECT_EQ(StoredWithText("after the restart"), 1u);
+  EXPECT_NE(streams.written[b].find("after the restart"), std::string::npos);
 
-  Visitor cat = Enter("Cat");
-  const std::uint64_t c = Listen(cat);
   panel.shutdown = true;
   HousekeepingTick(server);
-  EXPECT_EQ(streams.closed.count(c), 1u);
+  EXPECT_EQ(streams.closed, (std::set<std::uint64_t>{a, b}));
   EXPECT_EQ(OpenListenerCount(server), 0u);
 }
 
@@ -468,7 +479,7 @@ TEST_F(ConversationTest, QuietStreamsGetAHeartbeat) {
   EXPECT_EQ(Count(streams.written[stream], "<!-- -->"), 1u);
 }
 
-TEST_F(ConversationTest, AnOpenStreamKeepsItsParticipant) {
+TEST_F(ConversationTest, AnOpenStreamKeepsItsParticipantAClosedTabLeaves) {
   server.settings.IdleLimit = 120;
   Visitor ann = Enter("Ann");
   const std::uint64_t stream = Listen(ann);
@@ -478,15 +489,16 @@ TEST_F(ConversationTest, AnOpenStreamKeepsItsParticipant) {
   EXPECT_NE(Say(ann, "still here").find("still here"), std::string::npos);
   EXPECT_EQ(StoredWithText("still here"), 1u);
 
-  // Once the stream closes, the idle limit counts from that moment.
-  clock.now += 600;
+  // Once the stream closes and nothing is posted, the tab is taken as gone.
   ListenerStreamClosed(server, stream);
-  clock.now += 120;
+  clock.now += 30;
   HousekeepingTick(server);
   EXPECT_EQ(server.state.ForumParticipants[0].Count, 1);
   clock.now += 1;
   HousekeepingTick(server);
   EXPECT_EQ(server.state.ForumParticipants[0].Count, 0);
+  EXPECT_EQ(StoredWithText("...has left the Forum"), 1u);
+  EXPECT_NE(Say(ann, "back").find("You were away longer than 30 seconds."), std::string::npos);
 }
 
 TEST_F(ConversationTest, TheOperatorsPostReachesTheStreams) {
