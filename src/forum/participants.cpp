@@ -5,6 +5,8 @@
 
 #include "common/text_forms.h"
 #include "common/trim.h"
+#include "conversation/sessions.h"
+#include "history/history.h"
 #include "pages/escape.h"
 #include "server/visitor_address.h"
 #include "stats/activity_log.h"
@@ -119,6 +121,11 @@ std::string BuildParticipantsTable(Server& server, std::int16_t Forum) {
       if (server.settings.LogSetting != 2) {
         const std::string nameText = slot.NameText;
         ProcessLog(server, Forum, nameText, 0, UsersLog, static_cast<std::int16_t>(i));
+      }
+      // A conversation page that comes back is told it was away too long.
+      if (!slot.Id.empty()) {
+        TellSessionEnded(server, Forum, i, SessionEnd::Expired, server.settings.IdleLimit);
+        ForgetKeptParticipant(server, Forum, i);
       }
       slot = Participant{};
     } else {
