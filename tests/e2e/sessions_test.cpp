@@ -410,16 +410,17 @@ struct EndCase {
   End how;
   std::string reason;
   std::string idleLimit;
+  bool neighbourEnds;  // Dave, of Alice's address, ends with her
 };
 
-TEST(SessionsEnding, EachEndingTellsTheStreamWhyThenClosesItAndLaterRequestsToo) {
+TEST(SessionsEnding, EachEndingTellsEveryStreamWhyThenClosesItAndLaterRequestsToo) {
   const std::vector<EndCase> cases = {
-      {"kick", End::Kick, "The operator removed you from this forum.", "120"},
-      {"ban", End::Ban, "Your address is not admitted to this server.", "120"},
-      {"expiry", End::Expiry, "You were away longer than 3 seconds.", "3"},
-      {"leave", End::Leave, "You left this forum.", "120"},
+      {"kick", End::Kick, "The operator removed you from this forum.", "120", false},
+      {"ban", End::Ban, "Your address is not admitted to this server.", "120", true},
+      {"expiry", End::Expiry, "You were away longer than 3 seconds.", "3", false},
+      {"leave", End::Leave, "You left this forum.", "120", false},
   };
-  const std::string away = "127.0.0.2";  // Alice's address; Bob's is 127.0.0.1
+  const std::string away = "127.0.0.2";  // Alice's and Dave's address; Bob's is 127.0.0.1
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.what);
     ServerOptions options = ConversationOptions();
@@ -427,13 +428,17 @@ TEST(SessionsEnding, EachEndingTellsTheStreamWhyThenClosesItAndLaterRequestsToo)
     ServerProcess server(options);
     const int port = server.port();
     Chatter alice = Enter(port, "Alice", 1, away);
+    Chatter dave = Enter(port, "Dave", 1, away);
     Chatter bob = Enter(port, "Bob");
+    Stream daves(port, ListenRequest(dave), away);
     Stream bobs(port, ListenRequest(bob));
+    ASSERT_TRUE(daves.WaitFor(LiveList, seconds(5)));
     ASSERT_TRUE(bobs.WaitFor(LiveList, seconds(5)));
-    std::unique_ptr<Stream> alices;
-    if (c.how != End::Expiry) {
-      alices = std::make_unique<Stream>(port, ListenRequest(alice), away);
-      ASSERT_TRUE(alices->WaitFor(LiveList, seconds(5)));
+    // Alice's page open in two tabs; the expiring one has none open.
+    std::vector<std::unique_ptr<Stream>> alices;
+    for (int tab = 0; tab < (c.how == End::Expiry ? 0 : 2); ++tab) {
+      alices.push_back(std::make_unique<Stream>(port, ListenRequest(alice), away));
+      ASSERT_TRUE(alices.back()->WaitFor(LiveList, seconds(5)));
     }
 
     switch (c.how) {
@@ -448,21 +453,27 @@ TEST(SessionsEnding, EachEndingTellsTheStreamWhyThenClosesItAndLaterRequestsToo)
         break;
       }
       case End::Expiry:
-        // Three times the limit, a tick or more past it; Bob's open stream keeps him.
+        // Three times the limit, a tick or more past it; an open stream keeps Bob and Dave.
         std::this_thread::sleep_for(seconds(9));
-        alices = std::make_unique<Stream>(port, ListenRequest(alice), away);
+        alices.push_back(std::make_unique<Stream>(port, ListenRequest(alice), away));
         break;
       case End::Leave: {
-        Chatter other = alice;  // the same session's page in another tab
+        Chatter other = alice;  // the same session's page in a third tab
         const std::string left = Send(other, "", "&Leave=1");
         EXPECT_TRUE(Contains(BodyOf(left), "<title>Left</title>")) << left;
         break;
       }
     }
-    ASSERT_TRUE(alices->WaitClosed(seconds(8))) << alices->bytes();
-    ExpectEndingLine(*alices, c.reason, "Alice");
+    for (const auto& stream : alices) {
+      ASSERT_TRUE(stream->WaitClosed(seconds(8))) << stream->bytes();
+      ExpectEndingLine(*stream, c.reason, "Alice");
+    }
     if (c.how == End::Expiry) {
-      EXPECT_FALSE(Contains(alices->bytes(), "http-equiv=\"refresh\"")) << alices->bytes();
+      EXPECT_FALSE(Contains(alices.back()->bytes(), "http-equiv=\"refresh\"")) << alices.back()->bytes();
+    }
+    if (c.neighbourEnds) {
+      ASSERT_TRUE(daves.WaitClosed(seconds(8))) << daves.bytes();
+      ExpectEndingLine(daves, c.reason, "Dave");
     }
 
     // Later requests with the ended keys are told the same; from elsewhere
@@ -476,12 +487,16 @@ TEST(SessionsEnding, EachEndingTellsTheStreamWhyThenClosesItAndLaterRequestsToo)
     const std::string typed = "typed after the end & \"quoted\" <b>";
     ExpectEndedNotice(Send(alice, typed), c.reason, "Alice", typed);
 
-    // Bob's stream heard nothing of it and listens on.
+    // The others' streams heard nothing of it and listen on.
     Send(bob, "still here");
-    EXPECT_TRUE(bobs.WaitFor(SaidRow("Bob", "still here"), seconds(5))) << bobs.bytes();
-    EXPECT_FALSE(bobs.closed());
-    EXPECT_FALSE(Contains(bobs.bytes(), "id=\"gb-ended\"")) << bobs.bytes();
-    EXPECT_FALSE(Contains(bobs.bytes(), "typed after the end")) << bobs.bytes();
+    std::vector<Stream*> others = {&bobs};
+    if (!c.neighbourEnds) others.push_back(&daves);
+    for (Stream* stream : others) {
+      EXPECT_TRUE(stream->WaitFor(SaidRow("Bob", "still here"), seconds(5))) << stream->bytes();
+      EXPECT_FALSE(stream->closed());
+      EXPECT_FALSE(Contains(stream->bytes(), "id=\"gb-ended\"")) << stream->bytes();
+      EXPECT_FALSE(Contains(stream->bytes(), "typed after the end")) << stream->bytes();
+    }
   }
 }
 
@@ -615,6 +630,13 @@ TEST(SessionsTypedText, ARefusedPostGivesTheTextBackAndTheWayBackCarriesItIn) {
   const std::string entry = ForumForm(selection, 1);
   ASSERT_NE(entry, "") << selection;
   EXPECT_EQ(FieldOf(entry, "Message"), typed) << entry;
+  // Someone took the name meanwhile: that notice gives the text back too.
+  const Chatter other = Enter(port, "dana", 1, "127.0.0.3");
+  const std::string inUse = SendForumForm(port, selection, 1);
+  EXPECT_TRUE(Contains(BodyOf(inUse), "is in use in this forum.")) << inUse;
+  EXPECT_FALSE(HasKey(BodyOf(inUse))) << inUse;
+  EXPECT_EQ(BoxValue(BodyOf(inUse)), typed) << inUse;
+  ASSERT_EQ(RunCtl(server, {"kick", "1", other.Field("User_ID")}).status, 0);
   const std::string entered = BodyOf(SendForumForm(port, selection, 1));
   ASSERT_TRUE(HasKey(entered)) << entered;
   EXPECT_TRUE(Contains(entered, SaidRow("Dana", "...has entered the Forum"))) << entered;
