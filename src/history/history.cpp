@@ -5,7 +5,9 @@
 #include <unordered_set>
 
 #include "common/trim.h"
+#include "conversation/conversation_settings.h"
 #include "forum/message_store.h"
+#include "forum/participants.h"
 #include "server/banned.h"
 
 namespace gabbleton {
@@ -25,6 +27,21 @@ std::string KeptName(const Server& server, int forum) {
   if (forum < 0 || static_cast<std::size_t>(forum) >= forums.size()) return {};
   return forums[static_cast<std::size_t>(forum)];
 }
+
+// The name a forum's participants are kept under: its name when it is the
+// first listed forum of that name, else empty (two registries of one name
+// would write over each other's rows, and start-up loads only the first).
+std::string ParticipantsName(const Server& server, int forum) {
+  std::string name = KeptName(server, forum);
+  if (name.empty() || static_cast<std::size_t>(forum) >= server.state.ForumParticipants.size()) {
+    return {};
+  }
+  const std::vector<std::string>& forums = server.settings.ForumsList;
+  if (std::find(forums.begin(), forums.end(), name) != forums.begin() + forum) return {};
+  return name;
+}
+
+bool IsParticipantSlot(int slot) { return slot >= 1 && slot < StoreSlots; }
 
 void NoteFailure(Server& server) {
   ServerState& state = server.state;
@@ -75,22 +92,25 @@ void OpenHistory(Server& server) {
 
 void LoadHistory(Server& server) {
   if (!server.history) return;
-  ServerState& state = server.state;
   const int forums = std::min<int>(static_cast<int>(server.settings.ForumsList.size()), StoreForums);
-  for (int forum = 0; forum < forums; ++forum) {
-    ForumMessageList& messages = state.ForumMessages[static_cast<std::size_t>(forum)];
-    std::vector<StoredMessage> kept =
-        server.history->Newest(KeptName(server, forum), state.MessageCapacity);
-    if (kept.empty()) {
-      // Only the welcome message is there: it is the forum's first kept one.
-      KeepNewestMessage(server, static_cast<std::int16_t>(forum));
-      continue;
-    }
-    messages.clear();
-    for (StoredMessage& message : kept) {
-      message.ShownText = ShownTextFor(message.Text, message.FromOperator);
-      messages.push_back(std::move(message));
-    }
+  for (int forum = 0; forum < forums; ++forum) LoadForumHistory(server, forum);
+}
+
+void LoadForumHistory(Server& server, int forum) {
+  if (!server.history || KeptName(server, forum).empty()) return;
+  ServerState& state = server.state;
+  ForumMessageList& messages = state.ForumMessages[static_cast<std::size_t>(forum)];
+  std::vector<StoredMessage> kept =
+      server.history->Newest(KeptName(server, forum), state.MessageCapacity);
+  if (kept.empty()) {
+    // Only the welcome message is there: it is the forum's first kept one.
+    KeepNewestMessage(server, static_cast<std::int16_t>(forum));
+    return;
+  }
+  messages.clear();
+  for (StoredMessage& message : kept) {
+    message.ShownText = ShownTextFor(message.Text, message.FromOperator);
+    messages.push_back(std::move(message));
   }
 }
 
@@ -110,6 +130,126 @@ void EraseKeptMessage(Server& server, int forum, std::int32_t number) {
 
 void KeepBanChange(Server& server, const std::string& address, bool banned) {
   if (server.history) Check(server, server.history->KeepBan(address, banned));
+}
+
+void KeepParticipantEntry(Server& server, int forum, int slot) {
+  if (!server.history || !IsParticipantSlot(slot)) return;
+  const std::string name = ParticipantsName(server, forum);
+  if (name.empty()) return;
+  Participant& participant =
+      server.state.ForumParticipants[static_cast<std::size_t>(forum)].Slots[static_cast<std::size_t>(slot)];
+  // Without a key's digest there is nothing a page could prove again.
+  if (participant.NameText.empty() || participant.Id.empty()) return;
+  KeptParticipant kept;
+  kept.Forum = name;
+  kept.Slot = slot;
+  kept.Name = participant.Name;
+  kept.NameText = participant.NameText;
+  kept.Id = participant.Id;
+  kept.ListenId = participant.ListenId;
+  kept.Address = participant.Address;
+  kept.SexAge = participant.SexAge;
+  kept.UserAgent = participant.UserAgent;
+  kept.Entry = participant.Entry;
+  kept.LastActivity = participant.LastActivity;
+  const bool written = server.history->KeepParticipant(kept);
+  if (written) participant.KeptActivity = participant.LastActivity;
+  Check(server, written);
+}
+
+void ForgetKeptParticipant(Server& server, int forum, int slot) {
+  if (!server.history || !IsParticipantSlot(slot)) return;
+  const std::string name = ParticipantsName(server, forum);
+  if (!name.empty()) Check(server, server.history->ForgetParticipant(name, slot));
+}
+
+void KeepParticipantsActivity(Server& server) {
+  if (!server.history) return;
+  std::vector<KeptParticipant> changed;
+  std::vector<Participant*> written;
+  const int forums = static_cast<int>(server.settings.ForumsList.size());
+  for (int forum = 0; forum < forums; ++forum) {
+    const std::string name = ParticipantsName(server, forum);
+    if (name.empty()) continue;
+    ForumRegistry& registry = server.state.ForumParticipants[static_cast<std::size_t>(forum)];
+    for (int slot = 1; slot < StoreSlots; ++slot) {
+      Participant& participant = registry.Slots[static_cast<std::size_t>(slot)];
+      if (participant.NameText.empty() || participant.Id.empty() ||
+          participant.LastActivity == participant.KeptActivity) {
+        continue;
+      }
+      KeptParticipant kept;
+      kept.Forum = name;
+      kept.Slot = slot;
+      kept.Id = participant.Id;
+      kept.LastActivity = participant.LastActivity;
+      changed.push_back(std::move(kept));
+      written.push_back(&participant);
+    }
+  }
+  if (changed.empty()) return;
+  // Not marked as kept when refused: the next tick tries again.
+  const bool kept = server.history->KeepActivity(changed);
+  if (kept) {
+    for (Participant* participant : written) participant->KeptActivity = participant->LastActivity;
+  }
+  Check(server, kept);
+}
+
+void LoadParticipants(Server& server) {
+  if (!server.history) return;
+  ServerState& state = server.state;
+  const std::vector<std::string>& forums = server.settings.ForumsList;
+  const DateTime now = server.clock.Now();
+  const bool conversation = ConversationOn(server.settings);
+  std::vector<std::size_t> filled;
+  const std::vector<KeptParticipant> participants = server.history->Participants();
+  if (!server.history->Problem().empty()) {
+    server.panel.ShowMessage("The participants kept in the history file " +
+                                 std::string(TrimSpaces(server.settings.HistoryFile)) +
+                                 " could not all be read (" + server.history->Problem() +
+                                 "); those not read must enter again.",
+                             MessageIcon::Exclamation, "Gabbleton");
+  }
+  for (const KeptParticipant& kept : participants) {
+    const auto listed = std::find(forums.begin(), forums.end(), kept.Forum);
+    // Their sessions ended with the server: the forum is gone, or the
+    // forum page (which knows no sessions) serves it now.
+    if (!conversation || listed == forums.end()) {
+      Check(server, server.history->ForgetParticipant(kept.Forum, kept.Slot));
+      continue;
+    }
+    const auto forum = static_cast<std::size_t>(listed - forums.begin());
+    if (forum >= state.ForumParticipants.size() || !IsParticipantSlot(kept.Slot) ||
+        kept.NameText.empty() || kept.Id.empty()) {
+      continue;
+    }
+    ForumRegistry& registry = state.ForumParticipants[forum];
+    Participant& slot = registry.Slots[static_cast<std::size_t>(kept.Slot)];
+    if (!slot.NameText.empty()) continue;  // still held in memory (a Restart)
+    slot = Participant{};
+    slot.NameText = kept.NameText;
+    slot.Name = kept.Name;
+    slot.Id = kept.Id;
+    slot.ListenId = kept.ListenId;
+    slot.Address = kept.Address;
+    slot.SexAge = kept.SexAge;
+    slot.UserAgent = kept.UserAgent;
+    slot.Entry = kept.Entry;
+    slot.LastActivity = kept.LastActivity;
+    slot.KeptActivity = kept.LastActivity;
+    // Its page needs a moment to open its stream again before idleness counts.
+    slot.StreamClosed = now;
+    // Counted as an entry is.
+    registry.Count += 1;
+    state.TotalVisitors += 1;
+    state.CurrentVisitors += 1;
+    if (LeadingNumber(registry.Peak) < registry.Count) registry.Peak = PlainText(registry.Count);
+    if (std::find(filled.begin(), filled.end(), forum) == filled.end()) filled.push_back(forum);
+  }
+  for (const std::size_t forum : filled) {
+    state.ForumParticipants[forum].Table = BuildParticipantsTable(server, static_cast<std::int16_t>(forum));
+  }
 }
 
 void TrimHistory(Server& server) {

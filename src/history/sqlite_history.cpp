@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,10 +13,14 @@ namespace gabbleton {
 
 namespace {
 
-// The file's format; a file written by a later format is left alone.
-constexpr int FormatVersion = 1;
+// The file's format; a file written by a later format is left alone, an
+// earlier one is brought up to this one in place.
+constexpr int FormatVersion = 2;
 
-constexpr const char* Schema =
+// Each step takes a file from the version before it to its own; a new file
+// goes through them all, so it has the same columns as an upgraded one.
+constexpr const char* FormatSteps[FormatVersion] = {
+    // 1: the messages and the bans.
     "CREATE TABLE IF NOT EXISTS message ("
     " forum TEXT NOT NULL,"         // the forum's name
     " seq INTEGER NOT NULL,"        // rises by one per message of the forum, never wraps
@@ -31,10 +36,34 @@ constexpr const char* Schema =
     " kind INTEGER NOT NULL,"       // 0 said, 1 action, 2 private
     " recipient TEXT NOT NULL,"     // a private message's recipient (HTML)
     " PRIMARY KEY (forum, seq)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS ban (address TEXT PRIMARY KEY, banned INTEGER NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS ban (address TEXT PRIMARY KEY, banned INTEGER NOT NULL);",
+    // 2: who wrote a message and who may read a private one (digests of
+    // session keys; empty in messages of a version-1 file), and the
+    // conversation participants, so that sessions outlive the process.
+    "ALTER TABLE message ADD COLUMN author_id TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE message ADD COLUMN private_to TEXT NOT NULL DEFAULT '';"
+    "CREATE TABLE IF NOT EXISTS participant ("
+    " forum TEXT NOT NULL,"             // the forum's name
+    " slot INTEGER NOT NULL,"           // 1..100
+    " name TEXT NOT NULL,"              // as entered
+    " name_text TEXT NOT NULL,"         // name and address, as the registry holds it
+    " id TEXT NOT NULL,"                // digest of the session key, never the key
+    " listen_id TEXT NOT NULL,"         // digest of the stream key
+    " address TEXT NOT NULL,"
+    " sex_age TEXT NOT NULL,"
+    " user_agent TEXT NOT NULL,"
+    " entry INTEGER NOT NULL,"          // seconds, as the server's clock gives them
+    " last_activity INTEGER NOT NULL,"
+    " PRIMARY KEY (forum, slot)) WITHOUT ROWID;",
+};
 
 constexpr const char* Columns =
-    "number, posted, display, text, xprivate, url, operator, removed, author, kind, recipient";
+    "number, posted, display, text, xprivate, url, operator, removed, author, kind, recipient,"
+    " author_id, private_to";
+
+constexpr const char* ParticipantColumns =
+    "forum, slot, name, name_text, id, listen_id, address, sex_age, user_agent, entry,"
+    " last_activity";
 
 bool Exists(const std::string& path) {
   struct stat info {};
@@ -93,8 +122,29 @@ StoredMessage ReadMessage(sqlite3_stmt* statement) {
   const int kind = sqlite3_column_int(statement, 9);
   message.Kind = kind == 1 ? MessageKind::Action : kind == 2 ? MessageKind::Private : MessageKind::Said;
   message.RecipientHtml = ColumnText(statement, 10);
-  if (message.Kind == MessageKind::Private) message.PrivateTo = KeptPrivateMark;
+  message.AuthorId = ColumnText(statement, 11);
+  message.PrivateTo = ColumnText(statement, 12);
+  // A private message of a version-1 file names no recipient: nobody reads it.
+  if (message.Kind == MessageKind::Private && message.PrivateTo.empty()) {
+    message.PrivateTo = KeptPrivateMark;
+  }
   return message;
+}
+
+KeptParticipant ReadParticipant(sqlite3_stmt* statement) {
+  KeptParticipant participant;
+  participant.Forum = ColumnText(statement, 0);
+  participant.Slot = sqlite3_column_int(statement, 1);
+  participant.Name = ColumnText(statement, 2);
+  participant.NameText = ColumnText(statement, 3);
+  participant.Id = ColumnText(statement, 4);
+  participant.ListenId = ColumnText(statement, 5);
+  participant.Address = ColumnText(statement, 6);
+  participant.SexAge = ColumnText(statement, 7);
+  participant.UserAgent = ColumnText(statement, 8);
+  participant.Entry = sqlite3_column_int64(statement, 9);
+  participant.LastActivity = sqlite3_column_int64(statement, 10);
+  return participant;
 }
 
 class SqliteHistory : public HistoryStore {
@@ -111,6 +161,10 @@ class SqliteHistory : public HistoryStore {
     newest_.reset();
     after_.reset();
     bans_.reset();
+    keepParticipant_.reset();
+    forgetParticipant_.reset();
+    keepActivity_.reset();
+    participants_.reset();
     sqlite3_close(db_);
   }
 
@@ -141,10 +195,7 @@ class SqliteHistory : public HistoryStore {
     if ((code = Run("PRAGMA wal_autocheckpoint=1000")) != SQLITE_OK) return code;
     if ((code = Run("PRAGMA journal_size_limit=16777216")) != SQLITE_OK) return code;
     sqlite3_busy_timeout(db_, 200);
-    if (version < FormatVersion) {
-      code = Run((std::string(Schema) + "PRAGMA user_version=" + std::to_string(FormatVersion)).c_str());
-      if (code != SQLITE_OK && (code & 0xff) != SQLITE_READONLY) return code;
-    }
+    if (version < FormatVersion && (code = Upgrade(version)) != SQLITE_OK) return code;
     if ((code = PrepareStatements()) != SQLITE_OK) return code;
     return QuickCheck();
   }
@@ -165,6 +216,8 @@ class SqliteHistory : public HistoryStore {
                             : message.Kind == MessageKind::Private ? 2
                                                                    : 0);
     BindText(s, 12, message.RecipientHtml);
+    BindText(s, 13, message.AuthorId);
+    BindText(s, 14, message.PrivateTo);
     return Done(s);
   }
 
@@ -185,6 +238,44 @@ class SqliteHistory : public HistoryStore {
     BindText(s, 1, address);
     sqlite3_bind_int(s, 2, banned ? 1 : 0);
     return Done(s);
+  }
+
+  bool KeepParticipant(const KeptParticipant& participant) override {
+    sqlite3_stmt* s = keepParticipant_->Fresh();
+    BindText(s, 1, participant.Forum);
+    sqlite3_bind_int(s, 2, participant.Slot);
+    BindText(s, 3, participant.Name);
+    BindText(s, 4, participant.NameText);
+    BindText(s, 5, participant.Id);
+    BindText(s, 6, participant.ListenId);
+    BindText(s, 7, participant.Address);
+    BindText(s, 8, participant.SexAge);
+    BindText(s, 9, participant.UserAgent);
+    sqlite3_bind_int64(s, 10, participant.Entry);
+    sqlite3_bind_int64(s, 11, participant.LastActivity);
+    return Done(s);
+  }
+
+  bool ForgetParticipant(const std::string& forum, int slot) override {
+    sqlite3_stmt* s = forgetParticipant_->Fresh();
+    BindText(s, 1, forum);
+    sqlite3_bind_int(s, 2, slot);
+    return Done(s);
+  }
+
+  bool KeepActivity(const std::vector<KeptParticipant>& participants) override {
+    if (participants.empty()) return true;
+    // One commit for the whole tick, however many participants it names.
+    if (Run("BEGIN") != SQLITE_OK) return false;
+    for (const KeptParticipant& participant : participants) {
+      sqlite3_stmt* s = keepActivity_->Fresh();
+      BindText(s, 1, participant.Forum);
+      sqlite3_bind_int(s, 2, participant.Slot);
+      BindText(s, 3, participant.Id);
+      sqlite3_bind_int64(s, 4, participant.LastActivity);
+      if (!Done(s)) return RollBack();
+    }
+    return Run("COMMIT") == SQLITE_OK || RollBack();
   }
 
   std::int64_t Trim(const std::string& forum, std::int64_t limit, std::int64_t most) override {
@@ -237,6 +328,17 @@ class SqliteHistory : public HistoryStore {
     return ReadAll(s);
   }
 
+  std::vector<KeptParticipant> Participants() override {
+    sqlite3_stmt* s = participants_->Fresh();
+    std::vector<KeptParticipant> participants;
+    problem_.clear();
+    int code = SQLITE_ROW;
+    while ((code = sqlite3_step(s)) == SQLITE_ROW) participants.push_back(ReadParticipant(s));
+    Note(code);
+    sqlite3_reset(s);
+    return participants;
+  }
+
   std::vector<std::pair<std::string, bool>> Bans() override {
     sqlite3_stmt* s = bans_->Fresh();
     std::vector<std::pair<std::string, bool>> bans;
@@ -258,6 +360,31 @@ class SqliteHistory : public HistoryStore {
     if (code != SQLITE_OK) problem_ = error ? error : sqlite3_errstr(code);
     sqlite3_free(error);
     return code == SQLITE_OK ? code : sqlite3_extended_errcode(db_);
+  }
+
+  // Ends the open transaction without its changes (some errors end it
+  // themselves); false, for the caller to return, with Problem() still
+  // saying what went wrong first.
+  bool RollBack() {
+    if (sqlite3_get_autocommit(db_) != 0) return false;
+    const std::string problem = problem_;
+    Run("ROLLBACK");
+    problem_ = problem;
+    return false;
+  }
+
+  // Brings a file of an earlier format (0: a new file) up to this one, all
+  // steps in one transaction: a crash or a failure halfway leaves the file
+  // as it was, for the next start to try again.
+  int Upgrade(int version) {
+    std::string steps = "BEGIN IMMEDIATE;";
+    for (int step = std::max(version, 0); step < FormatVersion; ++step) steps += FormatSteps[step];
+    steps += "PRAGMA user_version=" + std::to_string(FormatVersion) + ";COMMIT;";
+    const int code = Run(steps.c_str());
+    if (code == SQLITE_OK) return code;
+    RollBack();
+    problem_ = "could not be brought up to this version's format: " + problem_;
+    return code;
   }
 
   int ReadVersion(int& version) {
@@ -305,10 +432,10 @@ class SqliteHistory : public HistoryStore {
         {keep_,
          "INSERT INTO message (forum, seq, " + columns +
              ") VALUES (?1, coalesce((SELECT max(seq) FROM message WHERE forum = ?1), 0) + 1,"
-             " ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
+             " ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"},
         {erase_,
          "UPDATE message SET display = '', text = '', xprivate = '', url = '', author = '',"
-         " recipient = '', removed = 1 WHERE forum = ?1 AND seq ="
+         " recipient = '', author_id = '', private_to = '', removed = 1 WHERE forum = ?1 AND seq ="
          " (SELECT max(seq) FROM message WHERE forum = ?1 AND number = ?2)"},
         {ban_, "INSERT OR REPLACE INTO ban (address, banned) VALUES (?1, ?2)"},
         {trim_,
@@ -319,6 +446,14 @@ class SqliteHistory : public HistoryStore {
         {after_, "SELECT " + columns +
                      " FROM message WHERE forum = ?1 AND number > ?2 AND removed = 0 ORDER BY seq"},
         {bans_, "SELECT address, banned FROM ban ORDER BY rowid"},
+        {keepParticipant_, "INSERT OR REPLACE INTO participant (" + std::string(ParticipantColumns) +
+                               ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
+        {forgetParticipant_, "DELETE FROM participant WHERE forum = ?1 AND slot = ?2"},
+        // Only the participant the tick read: never one that took the slot since.
+        {keepActivity_,
+         "UPDATE participant SET last_activity = ?4 WHERE forum = ?1 AND slot = ?2 AND id = ?3"},
+        {participants_,
+         "SELECT " + std::string(ParticipantColumns) + " FROM participant ORDER BY forum, slot"},
     };
     for (const auto& one : all) {
       one.statement = std::make_unique<Statement>();
@@ -355,6 +490,7 @@ class SqliteHistory : public HistoryStore {
   sqlite3* db_;
   std::string problem_;
   std::unique_ptr<Statement> keep_, erase_, ban_, trim_, newest_, after_, bans_;
+  std::unique_ptr<Statement> keepParticipant_, forgetParticipant_, keepActivity_, participants_;
 };
 
 struct Attempt {

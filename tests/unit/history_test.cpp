@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "conversation/session_keys.h"
 #include "fakes.h"
 #include "forum/message_store.h"
 #include "forum/moderation.h"
@@ -61,10 +62,14 @@ TEST(SqliteHistoryTest, KeepsEveryFieldAndReadsItBackByForumName) {
   StoredMessage action = Message(8, "waves");
   action.Kind = MessageKind::Action;
   action.FromOperator = true;
+  // A private message names its author and recipient by the digests of
+  // their session keys.
+  const std::string authorKey = NewSessionKey();
+  const std::string recipientKey = NewSessionKey();
   StoredMessage secret = Message(9, "psst");
   secret.Kind = MessageKind::Private;
-  secret.AuthorId = "0123456789abcdef0123456789abcdef";
-  secret.PrivateTo = "fedcba9876543210fedcba9876543210";
+  secret.AuthorId = KeyDigest(authorKey);
+  secret.PrivateTo = KeyDigest(recipientKey);
   secret.RecipientHtml = "Bob";
   {
     auto store = Open();
@@ -84,13 +89,18 @@ TEST(SqliteHistoryTest, KeepsEveryFieldAndReadsItBackByForumName) {
   EXPECT_FALSE(kept[0].FromOperator);
   EXPECT_EQ(kept[1].Kind, MessageKind::Action);
   EXPECT_TRUE(kept[1].FromOperator);
-  // Session keys are not kept: they end with the server, and a kept private
-  // message is then shown to nobody.
+  // Its author and recipient still read it after a restart; the file holds
+  // their keys' digests, never the keys.
+  EXPECT_EQ(kept[0].AuthorId, "");
+  EXPECT_EQ(kept[0].PrivateTo, "");
   EXPECT_EQ(kept[2].Kind, MessageKind::Private);
   EXPECT_EQ(kept[2].RecipientHtml, "Bob");
-  EXPECT_EQ(kept[2].AuthorId, "");
-  EXPECT_EQ(kept[2].PrivateTo, KeptPrivateMark);
-  EXPECT_EQ(FileText("history.db").find(secret.PrivateTo), std::string::npos);
+  EXPECT_EQ(kept[2].AuthorId, secret.AuthorId);
+  EXPECT_EQ(kept[2].PrivateTo, secret.PrivateTo);
+  const std::string file = FileText("history.db");
+  EXPECT_NE(file.find(secret.PrivateTo), std::string::npos);
+  EXPECT_EQ(file.find(authorKey), std::string::npos);
+  EXPECT_EQ(file.find(recipientKey), std::string::npos);
 
   EXPECT_EQ(Numbers(store->Newest("Chess", 2)), (std::vector<std::int32_t>{8, 9}));
   EXPECT_EQ(Numbers(store->After("Chess", 7)), (std::vector<std::int32_t>{8, 9}));
@@ -104,7 +114,11 @@ TEST(SqliteHistoryTest, ErasingLeavesTheNumberAndNoTraceOfTheText) {
   {
     auto store = Open();
     ASSERT_TRUE(store->Keep("Chess", Message(1, "first")));
-    ASSERT_TRUE(store->Keep("Chess", Message(2, "buy cheap spam now")));
+    StoredMessage spam = Message(2, "buy cheap spam now");
+    spam.Kind = MessageKind::Private;
+    spam.AuthorId = KeyDigest("spammer");
+    spam.PrivateTo = KeyDigest("victim");
+    ASSERT_TRUE(store->Keep("Chess", spam));
     ASSERT_TRUE(store->Keep("Chess", Message(3, "third")));
     ASSERT_TRUE(store->Erase("Chess", 2));
     EXPECT_EQ(Numbers(store->After("Chess", 0)), (std::vector<std::int32_t>{1, 3}));
@@ -113,6 +127,7 @@ TEST(SqliteHistoryTest, ErasingLeavesTheNumberAndNoTraceOfTheText) {
     EXPECT_TRUE(places[1].Removed);
     EXPECT_EQ(places[1].Text, "");
     EXPECT_EQ(places[1].Display, "");
+    EXPECT_EQ(places[1].AuthorId, "");
   }
   // Closed: the log is folded into the file, and nothing of the text is left.
   std::string all;
@@ -120,6 +135,8 @@ TEST(SqliteHistoryTest, ErasingLeavesTheNumberAndNoTraceOfTheText) {
     all += FileText(entry.path());
   }
   EXPECT_EQ(all.find("buy cheap spam"), std::string::npos);
+  EXPECT_EQ(all.find(KeyDigest("spammer")), std::string::npos);
+  EXPECT_EQ(all.find(KeyDigest("victim")), std::string::npos);
   EXPECT_NE(all.find("third"), std::string::npos);
 }
 
@@ -201,7 +218,7 @@ TEST(SqliteHistoryTest, AFileOfALaterFormatIsLeftAlone) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open("history.db", &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=2", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=3", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
   const std::string before = FileText("history.db");
@@ -321,11 +338,15 @@ class RefusingStore : public HistoryStore {
   bool Keep(const std::string&, const StoredMessage&) override { return false; }
   bool Erase(const std::string&, std::int32_t) override { return false; }
   bool KeepBan(const std::string&, bool) override { return false; }
+  bool KeepParticipant(const KeptParticipant&) override { return false; }
+  bool ForgetParticipant(const std::string&, int) override { return false; }
+  bool KeepActivity(const std::vector<KeptParticipant>&) override { return false; }
   std::int64_t Trim(const std::string&, std::int64_t, std::int64_t) override { return -1; }
   void Checkpoint() override {}
   bool Backup(const std::string&) override { return false; }
   std::vector<StoredMessage> Newest(const std::string&, int) override { return {}; }
   std::vector<StoredMessage> After(const std::string&, std::int32_t) override { return {}; }
+  std::vector<KeptParticipant> Participants() override { return {}; }
   std::vector<std::pair<std::string, bool>> Bans() override { return {}; }
   std::string Problem() const override { return "disk full"; }
 };
