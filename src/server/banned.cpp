@@ -29,9 +29,21 @@ bool UnbanAddress(ServerSettings& settings, std::string_view address) {
   return true;
 }
 
+// A whole document, small as it goes to abusers: a browser shown it still
+// gets a title, a language and a page that fits a phone and a dark screen.
+// The system's colours are named outright, so that a checker sees the page
+// as a dark screen shows it.
+constexpr std::string_view BannedPage =
+    "<!DOCTYPE html>\r\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    "<meta name=\"color-scheme\" content=\"light dark\">"
+    "<style>html{background:Canvas;color:CanvasText}</style>"
+    "<title>Not admitted</title></head>\r\n"
+    "<body><main><h1>Not admitted</h1>\r\n"
+    "<p>Your address is not admitted to this server.</p></main></body></html>\r\n";
+
 std::string BannedAnswer(Server& server) {
-  return FramedResponse(StatusHeaderPrefix(server, "HTTP/1.0 403 Forbidden\r\n"),
-                        "<p>Your address is not admitted to this server.</p>\r\n");
+  return FramedResponse(StatusHeaderPrefix(server, "HTTP/1.0 403 Forbidden\r\n"), BannedPage);
 }
 
 bool RefuseBannedVisitor(Server& server, int slot) {

@@ -230,13 +230,23 @@ void ExpectBoundedRate(const Refusals& seen, int count) {
   }
 }
 
+// What a banned visitor reads: a small whole document.
+const std::string BannedPage =
+    "<!DOCTYPE html>\r\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    "<meta name=\"color-scheme\" content=\"light dark\">"
+    "<style>html{background:Canvas;color:CanvasText}</style>"
+    "<title>Not admitted</title></head>\r\n"
+    "<body><main><h1>Not admitted</h1>\r\n"
+    "<p>Your address is not admitted to this server.</p></main></body></html>\r\n";
+
 TEST(Banned, ABannedPeerGetsAShortForbiddenPageAtABoundedRate) {
   ServerProcess server(Listening("127.0.0.1", "Address=127.0.0.7\r\nAddress=127.0.0.9\r\n"));
   const std::string answer = ExchangeAt("127.0.0.1", server.port(), AdRequest, "127.0.0.7");
   EXPECT_TRUE(answer.starts_with("HTTP/1.0 403 Forbidden\r\nDate: ")) << answer;
   EXPECT_TRUE(IsWholeAnswer(answer)) << answer;
   EXPECT_TRUE(Contains(answer, "\r\nServer: Gabbleton v.1.0.1\r\nContent-Type: text/html\r\n")) << answer;
-  EXPECT_EQ(BodyOf(answer), "<p>Your address is not admitted to this server.</p>\r\n");
+  EXPECT_EQ(BodyOf(answer), BannedPage);
 
   constexpr int Count = 30;
   ExpectBoundedRate(RefuseMany(server.port(), "127.0.0.7", Count, AdRequest), Count);
@@ -257,7 +267,7 @@ TEST(Banned, AVisitorForwardedByATrustedProxyIsBannedInEitherFamily) {
     SCOPED_TRACE(visitor);
     const std::string answer = ExchangeAt("127.0.0.1", server.port(), from(visitor));
     EXPECT_TRUE(answer.starts_with("HTTP/1.0 403 Forbidden\r\n")) << answer;
-    EXPECT_EQ(BodyOf(answer), "<p>Your address is not admitted to this server.</p>\r\n");
+    EXPECT_EQ(BodyOf(answer), BannedPage);
   }
   EXPECT_EQ(Served(ExchangeAt("127.0.0.1", server.port(), from("203.0.113.10"))), "served");
   EXPECT_EQ(Served(ExchangeAt("127.0.0.1", server.port(), from("2001:db8::8"))), "served");

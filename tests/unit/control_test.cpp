@@ -245,7 +245,15 @@ TEST_F(ControlCommands, AForwardedBannedVisitorIsToldAtABoundedRate) {
 TEST_F(ControlCommands, TheForbiddenPageKeepsTheUsualHeaderLines) {
   const std::string answer = BannedAnswer(server);
   const std::string usual = server.state.HttpHeaderPrefix;
-  const std::string body = "<p>Your address is not admitted to this server.</p>\r\n";
+  // A whole document: a browser shown it gets a title, a language and a viewport.
+  const std::string body =
+      "<!DOCTYPE html>\r\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<meta name=\"color-scheme\" content=\"light dark\">"
+      "<style>html{background:Canvas;color:CanvasText}</style>"
+      "<title>Not admitted</title></head>\r\n"
+      "<body><main><h1>Not admitted</h1>\r\n"
+      "<p>Your address is not admitted to this server.</p></main></body></html>\r\n";
   EXPECT_EQ(answer, "HTTP/1.0 403 Forbidden\r\n" + usual.substr(usual.find("\r\n") + 2) +
                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
