@@ -7,6 +7,7 @@
 #include "conversation/conversation_settings.h"
 #include "conversation/notices.h"
 #include "conversation/rows.h"
+#include "conversation/theme_marks.h"
 #include "forum/participants.h"
 #include "pages/escape.h"
 #include "pages/link_base.h"
@@ -189,8 +190,8 @@ std::string BuildConversationPage(Server& server, std::int16_t forum, std::int16
   body.append(ListenScript);
 
   const std::string title = ForumName(server, forum);
-  return ConversationDocument(server, state.ForumHeader[forum], body, state.ForumFooter[forum],
-                              title);
+  return ConversationDocument(server, NameTheForum(state.ForumHeader[forum], title), body,
+                              state.ForumFooter[forum], title);
 }
 
 }  // namespace gabbleton

@@ -32,8 +32,10 @@ std::string ConversationDocument(const Server& server, std::string_view header,
     page.append(ConversationCharset(server.settings)).append("\">");
     page.append("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">");
     page.append("<meta name=\"color-scheme\" content=\"light dark\">");
-    page.append("<title>").append(title).append("</title></head><body><main>");
-    page.append("<h1>").append(title).append("</h1>\n");
+    // The scheme's own colours, stated, so that links keep their contrast.
+    page.append("<style>html{background:Canvas;color:CanvasText}</style>");
+    page.append("<title>").append(EscapeHtml(title)).append("</title></head><body><main>");
+    page.append("<h1>").append(EscapeHtml(title)).append("</h1>\n");
   }
   page.append(header).append(body).append(footer);
   if (ownStart) page.append("</main></body></html>\n");
