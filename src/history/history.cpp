@@ -163,6 +163,11 @@ void ForgetKeptParticipant(Server& server, int forum, int slot) {
   if (!name.empty()) Check(server, server.history->ForgetParticipant(name, slot));
 }
 
+void ForgetKeptParticipantOf(Server& server, const std::string& forumName, int slot) {
+  if (!server.history || !IsParticipantSlot(slot) || forumName.empty()) return;
+  Check(server, server.history->ForgetParticipant(forumName, slot));
+}
+
 void KeepParticipantsActivity(Server& server) {
   if (!server.history) return;
   std::vector<KeptParticipant> changed;

@@ -35,6 +35,8 @@ void KeepBanChange(Server& server, const std::string& address, bool banned);
 // changed), and loaded into the registry at start-up, by forum name.
 void KeepParticipantEntry(Server& server, int forum, int slot);
 void ForgetKeptParticipant(Server& server, int forum, int slot);
+// The same by the forum's name, for a position whose name has changed.
+void ForgetKeptParticipantOf(Server& server, const std::string& forumName, int slot);
 void KeepParticipantsActivity(Server& server);
 void LoadParticipants(Server& server);
 

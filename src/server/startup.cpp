@@ -17,7 +17,6 @@
 #include "conversation/listeners.h"
 #include "conversation/sessions.h"
 #include "forum/flood_control.h"
-#include "forum/moderation.h"
 #include "forum/participants.h"
 #include "history/history.h"
 #include "server/address_text.h"
@@ -135,11 +134,13 @@ void KeepConversationStores(Server& server, DateTime now) {
       while (messages.size() > static_cast<std::size_t>(state.MessageCapacity)) messages.pop_front();
       continue;
     }
+    // Its participants belonged to the forum that was here: their pages are
+    // told, and the history file forgets them under that forum's name.
     ForumRegistry& registry = state.ForumParticipants[forum];
     for (std::size_t slot = 1; slot < registry.Slots.size(); ++slot) {
-      if (!registry.Slots[slot].NameText.empty()) {
-        RemoveParticipant(server, static_cast<int>(forum), static_cast<int>(slot), SessionEnd::Kicked);
-      }
+      if (registry.Slots[slot].NameText.empty()) continue;
+      TellSessionEnded(server, static_cast<int>(forum), static_cast<int>(slot), SessionEnd::Kicked);
+      ForgetKeptParticipantOf(server, before, static_cast<int>(slot));
     }
     registry = ForumRegistry{};
     messages.assign(1, StoredMessage{1, "Administrator", "Welcome !", "", ""});
@@ -178,6 +179,8 @@ void InitializeServer(Server& server) {
   // since loading is taken as the default, as loading does.
   if (settings.MaxMessages < 1) SetMaxMessagesText(settings, "25");
   ShapeConnectionSlots(state);
+  state.TotalVisitors = 0;
+  state.TotalVisitorSeconds = 0;
   const bool keepSessions = ConversationOn(settings) && !state.StoredForumNames.empty();
   if (keepSessions) {
     KeepConversationStores(server, now);
@@ -187,7 +190,7 @@ void InitializeServer(Server& server) {
     ShapeMessageStore(state, settings.MaxMessages, now);
     LoadHistory(server);
     ShapeParticipantRegistry(state);
-    if (ConversationOn(settings)) LoadParticipants(server);
+    if (ConversationOn(settings)) LoadParticipants(server);  // kept in the history file
   }
   state.StoredForumNames = settings.ForumsList;
   LoadTemplates(state, settings);
@@ -198,8 +201,6 @@ void InitializeServer(Server& server) {
   state.IntervalStart = now;
   server.panel.SetServerUpLabel("Server running since " +
                                 DateText(state.ServerStart, "mmmm dd, yyyy hh:nn:ss"));
-  state.TotalVisitors = 0;
-  state.TotalVisitorSeconds = 0;
   if (!keepSessions) {
     double visitors = 0;
     for (const ForumRegistry& registry : state.ForumParticipants) visitors += registry.Count;
