@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "common/trim.h"
+#include "config/settings_file.h"
 #include "control/ctl_client.h"
+#include "history/sqlite_restore.h"
 #include "server/state.h"
 #include "ui/front_end.h"
 
@@ -18,6 +22,7 @@ void PrintUsage() {
   std::printf(
       "Usage: gabbleton [--headless] [--verbose] [--control PATH|none]\n"
       "       gabbleton ctl [--json] [--control PATH] COMMAND [ARGUMENT...]\n"
+      "       gabbleton restore BACKUP [--history FILE]\n"
       "Web chat-forum server. Serves browsers over HTTP/1.0 on the port set in\n"
       "Gabbleton.INI (8001 by default) and keeps its settings, templates and logs\n"
       "in the working directory.\n"
@@ -31,7 +36,86 @@ void PrintUsage() {
       "\n"
       "Headless operator commands: SIGHUP restarts the server, SIGUSR1 toggles\n"
       "Server Shutdown, SIGUSR2 saves the settings, SIGINT and SIGTERM exit.\n"
-      "Every operator command, in both modes: 'gabbleton ctl --help'.\n");
+      "Every operator command, in both modes: 'gabbleton ctl --help'.\n"
+      "\n"
+      "'gabbleton restore BACKUP' puts a copy made by 'gabbleton ctl backup' in\n"
+      "place of the history file (HistoryFile of Gabbleton.INI in the working\n"
+      "directory, or FILE) while the server is stopped. The backup is checked\n"
+      "and given the owner, group and mode of the file it replaces; the file's\n"
+      "stale log is removed, so a crashed state is not replayed over it.\n");
+}
+
+// Collects what loading the settings would show in message boxes: it
+// matters only when no history file comes of it.
+class QuietPanel : public gabbleton::OperatorPanel {
+ public:
+  void Beep() override {}
+  void SetLight(std::uint32_t) override {}
+  void ShowMessage(const std::string& text, gabbleton::MessageIcon, const std::string&) override {
+    shown += " " + text;
+  }
+  bool ShutdownTicked() override { return false; }
+  void SetCaption(const std::string&) override {}
+  void SetServerUpLabel(const std::string&) override {}
+  void ShowStatistics(const gabbleton::StatisticsDisplay&) override {}
+
+  std::string shown;
+};
+
+// `gabbleton restore BACKUP [--history FILE]`: 0 restored, 1 refused, 2 a
+// usage error.
+int RunRestore(int argc, char** argv) {
+  std::string backup;
+  std::string history;
+  bool historyGiven = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage();
+      return 0;
+    }
+    if (arg == "--history" && i + 1 < argc) {
+      history = argv[++i];
+      historyGiven = true;
+    } else if (backup.empty() && !arg.empty() && !arg.starts_with("--")) {
+      backup = arg;
+    } else {
+      std::fprintf(stderr, "Usage: gabbleton restore BACKUP [--history FILE]\n");
+      return 2;
+    }
+  }
+  if (backup.empty()) {
+    std::fprintf(stderr, "Usage: gabbleton restore BACKUP [--history FILE]\n");
+    return 2;
+  }
+  if (!historyGiven) {
+    // Loading would make an empty settings file where there is none.
+    if (!std::filesystem::exists(gabbleton::SettingsFileName)) {
+      std::fprintf(stderr,
+                   "gabbleton restore: no %s here; run it in the server's working directory "
+                   "or name the history file with --history FILE\n",
+                   gabbleton::SettingsFileName);
+      return 1;
+    }
+    gabbleton::ServerSettings settings;
+    QuietPanel panel;
+    std::ostringstream warnings;
+    gabbleton::LoadSettings(settings, panel, warnings);
+    history = std::string(gabbleton::TrimSpaces(settings.HistoryFile));
+    if (history.empty()) {
+      const std::string shown = panel.shown.empty() ? "" : " (" + panel.shown.substr(1) + ")";
+      std::fprintf(stderr, "gabbleton restore: %s names no HistoryFile%s; name it with --history FILE\n",
+                   gabbleton::SettingsFileName, shown.c_str());
+      return 1;
+    }
+  }
+  std::string report;
+  if (!gabbleton::RestoreHistory(backup, history, report)) {
+    std::fprintf(stderr, "gabbleton restore: %s\n", report.c_str());
+    return 1;
+  }
+  std::printf("%s\n", report.c_str());
+  return 0;
 }
 
 #ifdef GABBLETON_WINDOW
@@ -61,6 +145,7 @@ bool DisplayAvailable() {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "ctl") return gabbleton::RunCtl(argc - 2, argv + 2);
+  if (argc >= 2 && std::string_view(argv[1]) == "restore") return RunRestore(argc - 2, argv + 2);
   bool headless = false;
   gabbleton::FrontEndOptions options;
   for (int i = 1; i < argc; ++i) {

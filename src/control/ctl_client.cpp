@@ -44,7 +44,9 @@ void PrintCtlUsage(std::FILE* out) {
                "  ban ADDRESS, unban ADDRESS  refuse, or accept again, an address\n"
                "  bans                        the banned addresses\n"
                "  history ID|NAME [--since N] a forum's kept history, oldest first\n"
-               "  backup PATH                 copy the history file to a new file\n");
+               "  backup PATH                 copy the history file to a new file, which the\n"
+               "                              server writes as its own user ('gabbleton\n"
+               "                              restore' puts it back)\n");
 }
 
 int Refuse(const std::string& reason) {

@@ -3,7 +3,8 @@
 # checks it without installing it: the files an operator relies on are in it
 # where the unit and the guide say, Depends names the package of every
 # library the binary links, the maintainer scripts make the user and hand it
-# the working directory, and lintian finds no error.
+# the working directory and the backup directory (kept when purging), and
+# lintian finds no error.
 # Usage: contents.sh BUILD_DIR VERSION
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -108,7 +109,7 @@ done
 # this machine changes. `known` lists what exists already: the user, the
 # stat override.
 mkdir "$work/stubs"
-for command in adduser getent dpkg-statoverride deb-systemd-helper deb-systemd-invoke systemctl rm; do
+for command in adduser getent dpkg-statoverride deb-systemd-helper deb-systemd-invoke systemctl rm install; do
   cat >"$work/stubs/$command" <<STUB
 #!/bin/sh
 echo "$command \$*" >>"$work/calls"
@@ -139,6 +140,13 @@ expect_calls "a first install" \
 "adduser --system --group --home /var/lib/gabbleton --no-create-home --quiet gabbleton
 dpkg-statoverride --update --add gabbleton gabbleton 0750 /var/lib/gabbleton
 deb-systemd-helper update-state gabbleton.service" "$calls"
+# The backups' directory is made where it is missing, and left as it is
+# where it exists (an operator's owner and mode stay).
+if [ -d /var/backups/gabbleton ]; then
+  grep -q '/var/backups' <<<"$calls" && fail "postinst touches an existing /var/backups/gabbleton: $calls"
+else
+  expect_calls "a first install" "install -d -o gabbleton -g gabbleton -m 0750 /var/backups/gabbleton" "$calls"
+fi
 calls="$(run_script "user override" postinst configure 1.0.0)"
 grep -qE '^(adduser|dpkg-statoverride --update)' <<<"$calls" &&
   fail "an upgrade makes the user or the override again: $calls"
@@ -158,6 +166,7 @@ expect_calls "purge" \
 "dpkg-statoverride --remove /var/lib/gabbleton
 rm -rf /var/lib/gabbleton
 deb-systemd-helper purge gabbleton.service" "$calls"
+grep -q '/var/backups' <<<"$calls" && fail "purging touches the backups: $calls"
 calls="$(run_script "user override" postrm remove)"
 grep -q '^rm ' <<<"$calls" && fail "removal without purge deletes the working directory: $calls"
 
