@@ -135,32 +135,41 @@ TEST(RestoreTest, ACrashAfterABackupIsUndoneWithoutReplayingTheCrashedLog) {
 }
 
 TEST(RestoreTest, ARunningServerKeepsItsFile) {
-  ServerProcess server(HistoryOptions());
+  const ServerOptions options = HistoryOptions();
+  ServerProcess server(options);
   Post(server, "one");
   ASSERT_EQ(RunCtl(server, {"backup", "backup.db"}).status, 0);
   Post(server, "two");
-  struct stat before {};
-  ASSERT_EQ(stat((server.dir() / "history.db").c_str(), &before), 0);
-  // As the server's own user and as root alike.
-  std::vector<uid_t> users = {server.uid()};
-  if (geteuid() != server.uid()) users.push_back(geteuid());
-  for (const uid_t uid : users) {
-    const CtlRun run = Restore(server, uid, {"backup.db"});
-    EXPECT_EQ(run.status, 1) << "as " << uid << ": " << run.out;
-    EXPECT_EQ(run.out,
-              "gabbleton restore: history.db is in use by a running server: stop it first "
-              "(systemctl stop gabbleton)\n");
+  // A server holds a file it made, and one it found at start (after a
+  // crash, with a log to recover) alike.
+  for (const bool restarted : {false, true}) {
+    if (restarted) {
+      server.Kill();
+      server.Restart(options);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat((server.dir() / "history.db").c_str(), &before), 0);
+    // As the server's own user and as root alike.
+    std::vector<uid_t> users = {server.uid()};
+    if (geteuid() != server.uid()) users.push_back(geteuid());
+    for (const uid_t uid : users) {
+      const CtlRun run = Restore(server, uid, {"backup.db"});
+      EXPECT_EQ(run.status, 1) << "as " << uid << ": " << run.out;
+      EXPECT_EQ(run.out,
+                "gabbleton restore: history.db is in use by a running server: stop it first "
+                "(systemctl stop gabbleton)\n");
+    }
+    // The file the server holds is the one it opened (its checkpoints may
+    // change its bytes meanwhile).
+    struct stat after {};
+    ASSERT_EQ(stat((server.dir() / "history.db").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    for (const auto& entry : std::filesystem::directory_iterator(server.dir())) {
+      EXPECT_EQ(entry.path().filename().string().find(".restore-"), std::string::npos)
+          << entry.path();
+    }
+    EXPECT_EQ(Texts(server), (std::vector<std::string>{"Welcome !", "one", "two"}));
   }
-  // The file the server holds is the one it opened (its checkpoints may
-  // change its bytes meanwhile).
-  struct stat after {};
-  ASSERT_EQ(stat((server.dir() / "history.db").c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  for (const auto& entry : std::filesystem::directory_iterator(server.dir())) {
-    EXPECT_EQ(entry.path().filename().string().find(".restore-"), std::string::npos)
-        << entry.path();
-  }
-  EXPECT_EQ(Texts(server), (std::vector<std::string>{"Welcome !", "one", "two"}));
   Post(server, "three");
   const CtlRun status = RunCtl(server, {"status"});
   EXPECT_NE(status.out.find("history writes failed: 0\n"), std::string::npos) << status.out;
