@@ -521,15 +521,22 @@ TEST(SessionsBacklog, AStreamOpenedAfterManyRowsCarriesTheNewestScrollbackAndSta
     const int port = server.port();
     Chatter bob = Enter(port, "Bob");
     Chatter alice = Enter(port, "Alice");  // her page has read up to her entry
+    // Her stream is open while the rows come (so she stays, however long
+    // they take), then drops; her page opens it again from where it had read.
+    auto dropped = std::make_unique<Stream>(port, ListenRequest(alice));
     std::vector<int> numbers;
     for (int i = 0; i < Posted; ++i) {
       const std::string page = BodyOf(Send(bob, text(i)));
       ASSERT_TRUE(Contains(page, SaidRow("Bob", text(i)))) << i << page;
       numbers.push_back(std::stoi(bob.Field("LastRead")));
+      ASSERT_TRUE(dropped->WaitFor(SaidRow("Bob", text(i)), seconds(5))) << i;
     }
+    dropped.reset();
 
     Stream stream(port, ListenRequest(alice));
-    ASSERT_TRUE(stream.WaitFor(SaidRow("Bob", text(Posted - 1)), seconds(10))) << stream.bytes().size();
+    ASSERT_TRUE(stream.WaitFor(SaidRow("Bob", text(Posted - 1)), seconds(10)))
+        << stream.bytes().size() << " bytes, " << (stream.closed() ? "closed" : "open") << "\n"
+        << stream.bytes().substr(stream.bytes().size() - std::min<std::size_t>(stream.bytes().size(), 800));
     stream.ReadFor(milliseconds(200));
     const std::vector<int> expected(numbers.end() - static_cast<std::ptrdiff_t>(c.rows), numbers.end());
     EXPECT_EQ(RowNumbers(stream.Rows()), expected);
