@@ -12,7 +12,10 @@
 //   75  "Path/File access error"              the file cannot be created or read
 //
 // Lines end with LF or CR LF, and the end of the file ends the last line
-// too. A value runs from its key to the end of its line.
+// too (a lone CR is part of its line). A line "[Name]" starts a section; a
+// key counts only at the start of a line of its own section, blanks before
+// it aside, so no name or value can stand for a key. A value runs from its
+// key to the end of its line.
 //
 // A value counts as a number "as a whole" when, with spaces at either end
 // passed over, it is entirely a decimal number: an optional sign, digits with
@@ -41,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/text_forms.h"
 #include "common/trim.h"
@@ -96,18 +100,98 @@ LineEnd FindLineEnd(const std::string& text, std::size_t from) {
   return {crlf ? lf - 1 : lf, lf + 1};
 }
 
+// The part of the file a line stands in: before any section header, one of
+// the three sections the server reads, or a section of another name.
+enum class Section { BeforeAny, Gabbleton, Forums, Banned, Other };
+
+// One line of the file without its line end, and the section it stands in
+// (`sectionName` as its header wrote it, for the operator's warnings).
+struct SettingsLine {
+  std::string_view text;
+  Section section;
+  std::string_view sectionName;
+};
+
+// A section header: "[Name]", blanks allowed around it and inside the
+// brackets. The name itself must match exactly.
+std::optional<std::string_view> SectionHeaderName(std::string_view line) {
+  const std::string_view header = TrimBlanks(line);
+  if (header.size() < 2 || header.front() != '[' || header.back() != ']') return std::nullopt;
+  return TrimBlanks(header.substr(1, header.size() - 2));
+}
+
+Section SectionNamed(std::string_view name) {
+  if (name == "Gabbleton") return Section::Gabbleton;
+  if (name == "Forums") return Section::Forums;
+  if (name == "Banned") return Section::Banned;
+  return Section::Other;
+}
+
+// The file's lines that are not section headers, each with its section. A
+// section may appear more than once; each line belongs to the nearest header
+// above it.
+std::vector<SettingsLine> SplitLines(const std::string& text) {
+  std::vector<SettingsLine> lines;
+  Section section = Section::BeforeAny;
+  std::string_view sectionName;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const LineEnd end = FindLineEnd(text, start);
+    const std::string_view line = std::string_view(text).substr(start, end.valueEnd - start);
+    start = end.next;
+    if (const auto name = SectionHeaderName(line)) {
+      section = SectionNamed(*name);
+      sectionName = *name;
+    } else {
+      lines.push_back({line, section, sectionName});
+    }
+  }
+  return lines;
+}
+
+// Where a line's key begins: blanks before it are allowed, as an operator
+// may indent.
+std::string_view KeyStart(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return line;
+}
+
+constexpr std::string_view ForumKey = "Forum#";
+constexpr std::string_view AddressKey = "Address=";
+
+// The [Gabbleton] keys, in the order Save writes them.
+constexpr std::string_view GabbletonKeys[] = {
+    "LogSettings=",   "PortNumber=",    "MaxMessages=",  "HTMLPath=",
+    "LocalServerName=", "ShowHostName=", "IdleLimit=",    "GMTAdjust=",
+    "PublicURL=",     "TrustedProxy=",  "Charset=",      "RequestGrace=",
+    "MaxPerAddress=", "Conversation=",  "Scrollback=",   "MaxListeners=",
+    "FloodLimit=",    "ParticipantsPerAddress=",         "HistoryFile=",
+    "HistoryLimit=",  "ListenAddress=", "MetricsAddress="};
+
+// Lines before any header are read as [Gabbleton] and [Forums] lines, as
+// hand-written files without headers always were; [Banned] needs its header.
+bool ReadsGabbletonKeys(Section section) {
+  return section == Section::BeforeAny || section == Section::Gabbleton;
+}
+bool ReadsForumLines(Section section) {
+  return section == Section::BeforeAny || section == Section::Forums;
+}
+
 // The value of a key, or nothing when the key is absent.
 struct KeyValue {
   bool found = false;
   std::string value;
 };
 
-KeyValue FindKey(const std::string& text, std::string_view key) {
-  const auto start = text.find(key);
-  if (start == std::string::npos) return {};
-  const auto valueStart = start + key.size();
-  const LineEnd end = FindLineEnd(text, valueStart);
-  return {true, text.substr(valueStart, end.valueEnd - valueStart)};
+// The first line of the [Gabbleton] keys' sections that starts with the key;
+// the value runs from the key to the end of its line.
+KeyValue FindKey(const std::vector<SettingsLine>& lines, std::string_view key) {
+  for (const SettingsLine& line : lines) {
+    if (!ReadsGabbletonKeys(line.section)) continue;
+    const std::string_view start = KeyStart(line.text);
+    if (start.starts_with(key)) return {true, std::string(start.substr(key.size()))};
+  }
+  return {};
 }
 
 bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
@@ -222,9 +306,10 @@ std::string ReadSettingsText(OperatorPanel& panel) {
   return std::string(TrimSpaces(text));
 }
 
-void LoadLogSetting(ServerSettings& settings, const std::string& text, OperatorPanel& panel) {
+void LoadLogSetting(ServerSettings& settings, const std::vector<SettingsLine>& lines,
+                    OperatorPanel& panel) {
   // An absent key reads as empty text, whose number 0 selects the first option.
-  const double n = LeadingNumber(FindKey(text, "LogSettings=").value);
+  const double n = LeadingNumber(FindKey(lines, "LogSettings=").value);
   if (n > 2) return;
   try {
     const int option = ToInt16(n);
@@ -238,8 +323,9 @@ void LoadLogSetting(ServerSettings& settings, const std::string& text, OperatorP
   }
 }
 
-void LoadMaxMessages(ServerSettings& settings, const std::string& text, OperatorPanel& panel) {
-  const KeyValue key = FindKey(text, "MaxMessages=");
+void LoadMaxMessages(ServerSettings& settings, const std::vector<SettingsLine>& lines,
+                     OperatorPanel& panel) {
+  const KeyValue key = FindKey(lines, "MaxMessages=");
   if (key.found) {
     LoadNumberSetting(key.value, settings.MaxMessages, settings.MaxMessagesText,
                       DefaultMaxMessages, panel);
@@ -250,8 +336,9 @@ void LoadMaxMessages(ServerSettings& settings, const std::string& text, Operator
   }
 }
 
-void LoadShowHostName(ServerSettings& settings, const std::string& text, OperatorPanel& panel) {
-  const KeyValue key = FindKey(text, "ShowHostName=");
+void LoadShowHostName(ServerSettings& settings, const std::vector<SettingsLine>& lines,
+                      OperatorPanel& panel) {
+  const KeyValue key = FindKey(lines, "ShowHostName=");
   if (!key.found) return;
   try {
     const int state = ToInt16(LeadingNumber(key.value));
@@ -265,8 +352,9 @@ void LoadShowHostName(ServerSettings& settings, const std::string& text, Operato
   }
 }
 
-void LoadIdleLimit(ServerSettings& settings, const std::string& text, OperatorPanel& panel) {
-  const KeyValue key = FindKey(text, "IdleLimit=");
+void LoadIdleLimit(ServerSettings& settings, const std::vector<SettingsLine>& lines,
+                   OperatorPanel& panel) {
+  const KeyValue key = FindKey(lines, "IdleLimit=");
   if (!key.found) {
     settings.IdleLimitText = PlainText(DefaultIdleLimit);
     settings.IdleLimit = DefaultIdleLimit;
@@ -276,71 +364,61 @@ void LoadIdleLimit(ServerSettings& settings, const std::string& text, OperatorPa
                     panel);
 }
 
-void LoadTextSetting(std::string& target, const std::string& text, std::string_view key) {
-  const KeyValue found = FindKey(text, key);
+void LoadTextSetting(std::string& target, const std::vector<SettingsLine>& lines,
+                     std::string_view key) {
+  const KeyValue found = FindKey(lines, key);
   if (found.found) target = found.value;
 }
 
 // Whether a forum line has the form Save writes: "Forum#", three digits, "=".
-bool HasThreeDigitNumber(const std::string& text, std::size_t forum) {
-  const std::size_t digits = forum + std::string_view("Forum#").size();
-  if (text.size() < digits + 4) return false;
-  return IsDigit(text[digits]) && IsDigit(text[digits + 1]) && IsDigit(text[digits + 2]) &&
-         text[digits + 3] == '=';
+bool HasThreeDigitNumber(std::string_view line) {
+  const std::size_t digits = ForumKey.size();
+  if (line.size() < digits + 4) return false;
+  return IsDigit(line[digits]) && IsDigit(line[digits + 1]) && IsDigit(line[digits + 2]) &&
+         line[digits + 3] == '=';
 }
 
 // Appends the name of every forum line, in line order, while the forum list
 // has room. The line's digits are not read; a line whose number is not three
 // digits is read the same way, and a warning shows the operator the line and
 // the name it gave.
-void LoadForums(ServerSettings& settings, const std::string& text, OperatorPanel& panel,
-                std::ostream& warnings) {
-  std::size_t start = 0;
-  while (true) {
-    const auto forum = text.find("Forum#", start);
-    if (forum == std::string::npos) return;
-    const LineEnd end = FindLineEnd(text, forum);
+void LoadForums(ServerSettings& settings, const std::vector<SettingsLine>& lines,
+                OperatorPanel& panel, std::ostream& warnings) {
+  for (const SettingsLine& line : lines) {
+    if (!ReadsForumLines(line.section)) continue;
+    const std::string_view forum = KeyStart(line.text);
+    if (!forum.starts_with(ForumKey)) continue;
     if (settings.ForumsList.size() >= static_cast<std::size_t>(MaxListedForums)) {
       ReportLoadError(panel, SubscriptOutOfRange);
       return;
     }
-    const auto nameStart = forum + ForumNameOffset;
-    const bool named = end.valueEnd >= nameStart;
-    if (!HasThreeDigitNumber(text, forum)) {
-      warnings << "gabbleton: " << SettingsFileName << ": forum line \""
-               << text.substr(forum, end.valueEnd - forum)
+    const bool named = forum.size() >= ForumNameOffset;
+    const std::string name(named ? forum.substr(ForumNameOffset) : std::string_view());
+    if (!HasThreeDigitNumber(forum)) {
+      warnings << "gabbleton: " << SettingsFileName << ": forum line \"" << forum
                << "\" has no three-digit number; "
-               << (named ? "its name is read from the eleventh character: \"" +
-                               text.substr(nameStart, end.valueEnd - nameStart) + "\""
+               << (named ? "its name is read from the eleventh character: \"" + name + "\""
                          : std::string("it is too short to hold a name"))
                << std::endl;
     }
     if (!named) {
       ReportLoadError(panel, InvalidArgument);
     } else {
-      settings.ForumsList.push_back(text.substr(nameStart, end.valueEnd - nameStart));
+      settings.ForumsList.push_back(name);
     }
-    start = end.next;
   }
 }
 
 // The addresses of the [Banned] section, one "Address=" line each, kept in
 // the form they are compared in. A line that names no address could never
 // match a visitor: it is left out, and the operator told on `warnings`.
-void LoadBanned(ServerSettings& settings, const std::string& text, std::ostream& warnings) {
-  constexpr std::string_view Key = "Address=";
-  const auto section = text.find("[Banned]");
-  if (section == std::string::npos) return;
-  std::size_t start = section;
-  while (start < text.size()) {
-    const auto key = text.find(Key, start);
-    if (key == std::string::npos) return;
-    const auto valueStart = key + Key.size();
-    const LineEnd end = FindLineEnd(text, valueStart);
-    start = end.next;
-    // Only a line's start names the key ("ListenAddress=" is another).
-    if (key > 0 && text[key - 1] != '\n') continue;
-    const std::string_view given = TrimSpaces(std::string_view(text).substr(valueStart, end.valueEnd - valueStart));
+void LoadBanned(ServerSettings& settings, const std::vector<SettingsLine>& lines,
+                std::ostream& warnings) {
+  for (const SettingsLine& line : lines) {
+    if (line.section != Section::Banned) continue;
+    const std::string_view start = KeyStart(line.text);
+    if (!start.starts_with(AddressKey)) continue;
+    const std::string_view given = TrimSpaces(start.substr(AddressKey.size()));
     if (given.empty()) continue;
     const std::optional<std::string> address = CanonicalAddress(given);
     if (!address) {
@@ -349,6 +427,47 @@ void LoadBanned(ServerSettings& settings, const std::string& text, std::ostream&
     } else if (std::find(settings.Banned.begin(), settings.Banned.end(), *address) == settings.Banned.end()) {
       settings.Banned.push_back(*address);
     }
+  }
+}
+
+// The section a line's key is read in, when the line starts with a key.
+std::optional<Section> KeySection(std::string_view line) {
+  const std::string_view start = KeyStart(line);
+  if (start.starts_with(ForumKey)) return Section::Forums;
+  if (start.starts_with(AddressKey)) return Section::Banned;
+  for (const std::string_view key : GabbletonKeys) {
+    if (start.starts_with(key)) return Section::Gabbleton;
+  }
+  return std::nullopt;
+}
+
+std::string_view SectionText(Section section) {
+  switch (section) {
+    case Section::Gabbleton: return "[Gabbleton]";
+    case Section::Forums: return "[Forums]";
+    case Section::Banned: return "[Banned]";
+    case Section::BeforeAny:
+    case Section::Other: break;
+  }
+  return "";
+}
+
+// A key under another section than its own is not read: the operator who
+// put "Conversation=1" below the forums is told why it has no effect.
+void WarnMisplacedKeys(const std::vector<SettingsLine>& lines, std::ostream& warnings) {
+  for (const SettingsLine& line : lines) {
+    const std::optional<Section> own = KeySection(line.text);
+    if (!own) continue;
+    const bool read = *own == Section::Gabbleton ? ReadsGabbletonKeys(line.section)
+                      : *own == Section::Forums  ? ReadsForumLines(line.section)
+                                                 : line.section == Section::Banned;
+    if (read) continue;
+    const std::string where = line.section == Section::BeforeAny
+                                  ? std::string("before any section")
+                                  : "under [" + std::string(line.sectionName) + "]";
+    warnings << "gabbleton: " << SettingsFileName << ": line \"" << KeyStart(line.text) << "\" "
+             << where << " is not read; it is read only under " << SectionText(*own)
+             << std::endl;
   }
 }
 
@@ -364,16 +483,17 @@ std::string SettingsFileText(const ServerSettings& settings) {
   };
   line("[Gabbleton]");
   line("LogSettings=", LogSettingText(settings.LogSetting));
-  line("PortNumber=", TrimSpaces(settings.PortNumber));
+  line("PortNumber=", SettingsValueText(settings.PortNumber));
   line("MaxMessages=", PlainText(settings.MaxMessages));
-  line("HTMLPath=", TrimSpaces(settings.HTMLPath));
-  line("LocalServerName=", TrimSpaces(settings.LocalServerName));
+  line("HTMLPath=", SettingsValueText(settings.HTMLPath));
+  line("LocalServerName=", SettingsValueText(settings.LocalServerName));
   line("ShowHostName=", NumberText(settings.ShowHostName));
   line("IdleLimit=", PlainText(settings.IdleLimit));
-  line("GMTAdjust=", TrimSpaces(settings.GMTAdjust));
+  line("GMTAdjust=", SettingsValueText(settings.GMTAdjust));
   // Keys beyond the window's controls appear only once they are set.
   const auto optional = [&line](std::string_view key, const std::string& value) {
-    if (!TrimSpaces(value).empty()) line(key, TrimSpaces(value));
+    const std::string written = SettingsValueText(value);
+    if (!written.empty()) line(key, written);
   };
   optional("PublicURL=", settings.PublicURL);
   optional("TrustedProxy=", settings.TrustedProxy);
@@ -393,7 +513,7 @@ std::string SettingsFileText(const ServerSettings& settings) {
   // Position 0 is "Main Forum", which every start puts in by itself.
   for (std::size_t p = 1; p < settings.ForumsList.size(); ++p) {
     line("Forum#" + PatternText(static_cast<double>(p), "000") + "=",
-         TrimSpaces(settings.ForumsList[p]));
+         SettingsValueText(settings.ForumsList[p]));
   }
   if (!settings.Banned.empty()) {
     line("[Banned]");
@@ -468,36 +588,48 @@ std::string WriteAndReplace(const fs::path& target, const fs::path& temporary,
 
 }  // namespace
 
+std::string SettingsValueText(std::string_view value) {
+  std::string text;
+  text.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n') continue;
+    text += value[i] == '\n' ? ' ' : value[i];
+  }
+  return std::string(TrimSpaces(text));
+}
+
 void LoadSettings(ServerSettings& settings, OperatorPanel& panel) {
   LoadSettings(settings, panel, std::cerr);
 }
 
 void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& warnings) {
   const std::string text = ReadSettingsText(panel);
-  LoadLogSetting(settings, text, panel);
-  LoadTextSetting(settings.PortNumber, text, "PortNumber=");
-  LoadMaxMessages(settings, text, panel);
-  LoadTextSetting(settings.HTMLPath, text, "HTMLPath=");
-  LoadTextSetting(settings.LocalServerName, text, "LocalServerName=");
-  LoadShowHostName(settings, text, panel);
-  LoadIdleLimit(settings, text, panel);
-  LoadTextSetting(settings.GMTAdjust, text, "GMTAdjust=");
-  LoadForums(settings, text, panel, warnings);
-  LoadTextSetting(settings.PublicURL, text, "PublicURL=");
-  LoadTextSetting(settings.TrustedProxy, text, "TrustedProxy=");
-  LoadTextSetting(settings.Charset, text, "Charset=");
-  LoadTextSetting(settings.RequestGrace, text, "RequestGrace=");
-  LoadTextSetting(settings.MaxPerAddress, text, "MaxPerAddress=");
-  LoadTextSetting(settings.Conversation, text, "Conversation=");
-  LoadTextSetting(settings.Scrollback, text, "Scrollback=");
-  LoadTextSetting(settings.MaxListeners, text, "MaxListeners=");
-  LoadTextSetting(settings.FloodLimit, text, "FloodLimit=");
-  LoadTextSetting(settings.ParticipantsPerAddress, text, "ParticipantsPerAddress=");
-  LoadTextSetting(settings.HistoryFile, text, "HistoryFile=");
-  LoadTextSetting(settings.HistoryLimit, text, "HistoryLimit=");
-  LoadTextSetting(settings.ListenAddress, text, "ListenAddress=");
-  LoadTextSetting(settings.MetricsAddress, text, "MetricsAddress=");
-  LoadBanned(settings, text, warnings);
+  const std::vector<SettingsLine> lines = SplitLines(text);
+  LoadLogSetting(settings, lines, panel);
+  LoadTextSetting(settings.PortNumber, lines, "PortNumber=");
+  LoadMaxMessages(settings, lines, panel);
+  LoadTextSetting(settings.HTMLPath, lines, "HTMLPath=");
+  LoadTextSetting(settings.LocalServerName, lines, "LocalServerName=");
+  LoadShowHostName(settings, lines, panel);
+  LoadIdleLimit(settings, lines, panel);
+  LoadTextSetting(settings.GMTAdjust, lines, "GMTAdjust=");
+  LoadForums(settings, lines, panel, warnings);
+  LoadTextSetting(settings.PublicURL, lines, "PublicURL=");
+  LoadTextSetting(settings.TrustedProxy, lines, "TrustedProxy=");
+  LoadTextSetting(settings.Charset, lines, "Charset=");
+  LoadTextSetting(settings.RequestGrace, lines, "RequestGrace=");
+  LoadTextSetting(settings.MaxPerAddress, lines, "MaxPerAddress=");
+  LoadTextSetting(settings.Conversation, lines, "Conversation=");
+  LoadTextSetting(settings.Scrollback, lines, "Scrollback=");
+  LoadTextSetting(settings.MaxListeners, lines, "MaxListeners=");
+  LoadTextSetting(settings.FloodLimit, lines, "FloodLimit=");
+  LoadTextSetting(settings.ParticipantsPerAddress, lines, "ParticipantsPerAddress=");
+  LoadTextSetting(settings.HistoryFile, lines, "HistoryFile=");
+  LoadTextSetting(settings.HistoryLimit, lines, "HistoryLimit=");
+  LoadTextSetting(settings.ListenAddress, lines, "ListenAddress=");
+  LoadTextSetting(settings.MetricsAddress, lines, "MetricsAddress=");
+  LoadBanned(settings, lines, warnings);
+  WarnMisplacedKeys(lines, warnings);
 }
 
 bool SaveSettings(const ServerSettings& settings, OperatorPanel& panel) {

@@ -4,6 +4,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "server/server.h"
 
@@ -12,10 +13,15 @@ namespace gabbleton {
 inline constexpr const char* SettingsFileName = "Gabbleton.INI";
 
 // Reads the settings file into the settings and appends its forums to the
-// forum list; creates the file empty when it is missing. Each failing step is
-// shown in a message box and loading goes on. A forum line that loads but not
-// as it was likely meant gets a one-line warning on stderr (or `warnings`),
-// where the operator also finds the start-up notice. Runs once, at start-up.
+// forum list; creates the file empty when it is missing. A key counts only
+// at the start of a line (blanks before it aside) of its own section:
+// [Gabbleton] keys, "Forum#" lines in [Forums], "Address=" lines in
+// [Banned]; lines before any section header count as [Gabbleton] and
+// [Forums] lines. Each failing step is shown in a message box and loading
+// goes on. A forum line that loads but not as it was likely meant, and a key
+// under another section than its own (not read), get a one-line warning on
+// stderr (or `warnings`), where the operator also finds the start-up notice.
+// Runs once, at start-up.
 void LoadSettings(ServerSettings& settings, OperatorPanel& panel);
 void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& warnings);
 
@@ -24,6 +30,12 @@ void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& 
 // its permission bits, and a symbolic link keeps leading to it. A failure is
 // shown in a message box; the result says whether the file was written.
 bool SaveSettings(const ServerSettings& settings, OperatorPanel& panel);
+
+// The form Save writes a value (a forum name too) in: spaces at either end
+// passed over, each line break (LF or CR LF) made a space, so that no value,
+// whatever it holds, becomes a line of its own in the file. A value the file
+// gave is one line already and only loses its end spaces.
+std::string SettingsValueText(std::string_view value);
 
 // Change rules of the xIdleLimit and xMaxMessages boxes: the text is kept and
 // the number becomes ToInt16 of its leading number; a leading number outside

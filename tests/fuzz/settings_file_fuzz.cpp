@@ -1,9 +1,13 @@
-// The settings file loader: the input is written as the settings file of a
-// scratch directory, loaded as start-up loads it, saved, and loaded again.
-// A file the server wrote itself must load to the very settings that wrote
-// it, and saving those again must give the same bytes. That holds unless a
-// value holds another key's text: keys are found wherever their text first
-// stands, so "LocalServerName=x PortNumber=1" also sets the port.
+// The settings file: Save then load gives the same settings, whatever the
+// input. Each input is used twice:
+//  - as a settings file: loaded as start-up loads it, saved, loaded again;
+//    the two loaded records must agree field by field (in the form Save
+//    writes each field), the saved file must load without a message or a
+//    warning, and saving again must give the same bytes;
+//  - as a record: the input, cut at 0x01 bytes, gives the text fields and
+//    forum names (line breaks, section headers and key texts included);
+//    saved and loaded, each field must come back as SettingsValueText of it.
+// A difference aborts with both records.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +15,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/settings_file.h"
 #include "fakes.h"
@@ -35,33 +43,133 @@ std::string FileBytes(const char* name) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Whether some value of the saved text holds the text of a key or section.
-bool ValueHoldsKeyText(const std::string& saved) {
-  static const char* const markers[] = {
-      "LogSettings=", "PortNumber=",    "MaxMessages=",  "HTMLPath=", "LocalServerName=",
-      "ShowHostName=", "IdleLimit=",    "GMTAdjust=",    "PublicURL=", "TrustedProxy=",
-      "Charset=",      "RequestGrace=", "MaxPerAddress=", "Forum#",    "[Banned]",
-      "Address="};
-  std::size_t start = 0;
-  while (start < saved.size()) {
-    std::size_t end = saved.find("\r\n", start);
-    if (end == std::string::npos) end = saved.size();
-    const std::string line = saved.substr(start, end - start);
-    const std::size_t equals = line.find('=');
-    if (equals != std::string::npos) {
-      const std::string value = line.substr(equals + 1);
-      for (const char* marker : markers) {
-        if (value.find(marker) != std::string::npos) return true;
-      }
-    }
-    start = end + 2;
-  }
-  return false;
+void WriteFileBytes(const char* name, std::string_view bytes) {
+  std::ofstream out(name, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The text fields of the record, by the key Save writes them under.
+std::vector<std::pair<const char*, std::string ServerSettings::*>> TextFields() {
+  return {{"PortNumber", &ServerSettings::PortNumber},
+          {"HTMLPath", &ServerSettings::HTMLPath},
+          {"LocalServerName", &ServerSettings::LocalServerName},
+          {"GMTAdjust", &ServerSettings::GMTAdjust},
+          {"PublicURL", &ServerSettings::PublicURL},
+          {"TrustedProxy", &ServerSettings::TrustedProxy},
+          {"Charset", &ServerSettings::Charset},
+          {"RequestGrace", &ServerSettings::RequestGrace},
+          {"MaxPerAddress", &ServerSettings::MaxPerAddress},
+          {"Conversation", &ServerSettings::Conversation},
+          {"Scrollback", &ServerSettings::Scrollback},
+          {"MaxListeners", &ServerSettings::MaxListeners},
+          {"FloodLimit", &ServerSettings::FloodLimit},
+          {"ParticipantsPerAddress", &ServerSettings::ParticipantsPerAddress},
+          {"HistoryFile", &ServerSettings::HistoryFile},
+          {"HistoryLimit", &ServerSettings::HistoryLimit},
+          {"ListenAddress", &ServerSettings::ListenAddress},
+          {"MetricsAddress", &ServerSettings::MetricsAddress}};
+}
+
+// Every field as Save keeps it, one "name: value" line each. The two box
+// texts are not saved (their numbers are); a log option or check box state
+// that does not exist is saved as the one loading then gives.
+std::vector<std::string> SavedForm(const ServerSettings& settings) {
+  std::vector<std::string> form;
+  const auto add = [&form](std::string_view name, std::string_view value) {
+    form.push_back(std::string(name) + ": " + std::string(value));
+  };
+  const bool logOption = settings.LogSetting >= 0 && settings.LogSetting <= 2;
+  add("LogSettings", std::to_string(logOption ? settings.LogSetting : 0));
+  add("MaxMessages", std::to_string(settings.MaxMessages));
+  const bool boxState = settings.ShowHostName >= 0 && settings.ShowHostName <= 2;
+  add("ShowHostName", std::to_string(boxState ? settings.ShowHostName : 1));
+  add("IdleLimit", std::to_string(settings.IdleLimit));
+  add("Beeper", settings.Beeper ? "1" : "0");
+  for (const auto& [name, field] : TextFields()) add(name, SettingsValueText(settings.*field));
+  add("Forums", std::to_string(settings.ForumsList.size()));
+  for (const std::string& forum : settings.ForumsList) add("Forum", SettingsValueText(forum));
+  for (const std::string& address : settings.Banned) add("Address", address);
+  return form;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
 }
 
 [[noreturn]] void Fail(const char* what, const std::string& first, const std::string& second) {
   std::fprintf(stderr, "%s\n--- first\n%s\n--- second\n%s\n", what, first.c_str(), second.c_str());
   std::abort();
+}
+
+void ExpectSame(const char* what, const std::vector<std::string>& first,
+                const std::vector<std::string>& second) {
+  if (first != second) Fail(what, Joined(first), Joined(second));
+}
+
+// Saves the settings and loads the file into fresh settings; aborts when
+// either step shows a message or the load a warning.
+ServerSettings SaveAndLoad(const ServerSettings& settings) {
+  FakePanel panel;
+  if (!SaveSettings(settings, panel)) Fail("a save failed", Joined(SavedForm(settings)), "");
+  ServerSettings loaded = FreshSettings();
+  std::ostringstream warnings;
+  LoadSettings(loaded, panel, warnings);
+  if (!panel.messages.empty() || !warnings.str().empty()) {
+    Fail("a saved file loads with a message or warning", FileBytes(SettingsFileName),
+         (panel.messages.empty() ? std::string() : panel.messages[0].text) + warnings.str());
+  }
+  return loaded;
+}
+
+void CheckFileRoundTrip(std::string_view input) {
+  WriteFileBytes(SettingsFileName, input);
+  FakePanel panel;
+  std::ostringstream warnings;
+  ServerSettings loaded = FreshSettings();
+  LoadSettings(loaded, panel, warnings);
+  if (loaded.ForumsList.size() > static_cast<std::size_t>(MaxListedForums)) {
+    Fail("more forums than the list has room for", std::to_string(loaded.ForumsList.size()), "");
+  }
+  const ServerSettings reloaded = SaveAndLoad(loaded);
+  const std::string saved = FileBytes(SettingsFileName);
+  ExpectSame("the saved file does not load back as it was", SavedForm(loaded),
+             SavedForm(reloaded));
+  // The box texts the loaded file gives are its numbers.
+  if (reloaded.MaxMessagesText != std::to_string(reloaded.MaxMessages) ||
+      reloaded.IdleLimitText != std::to_string(reloaded.IdleLimit)) {
+    Fail("a box text differs from its number", reloaded.MaxMessagesText, reloaded.IdleLimitText);
+  }
+  FakePanel again;
+  if (!SaveSettings(reloaded, again)) Fail("a second save failed", saved, "");
+  const std::string savedAgain = FileBytes(SettingsFileName);
+  if (saved != savedAgain) Fail("saving the loaded file again changes it", saved, savedAgain);
+}
+
+void CheckRecordRoundTrip(std::string_view input) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t cut = input.find('\x01', start);
+    pieces.emplace_back(input.substr(start, cut == std::string_view::npos ? cut : cut - start));
+    if (cut == std::string_view::npos) break;
+    start = cut + 1;
+  }
+  // The numbers as a loaded file leaves them; their reading is the other
+  // check's part.
+  ServerSettings record = FreshSettings();
+  record.MaxMessages = 25;
+  record.IdleLimit = 120;
+  std::size_t next = 0;
+  for (const auto& [name, field] : TextFields()) {
+    if (next < pieces.size()) record.*field = pieces[next++];
+  }
+  while (next < pieces.size() && record.ForumsList.size() < static_cast<std::size_t>(MaxListedForums)) {
+    record.ForumsList.push_back(pieces[next++]);
+  }
+  const ServerSettings loaded = SaveAndLoad(record);
+  ExpectSame("saved settings load back otherwise", SavedForm(record), SavedForm(loaded));
 }
 
 }  // namespace
@@ -72,25 +180,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
   gabbleton::fuzzing::ClearScratchDirectory();
-  {
-    std::ofstream out(SettingsFileName, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-  FakePanel panel;
-  ServerSettings loaded = FreshSettings();
-  LoadSettings(loaded, panel);
-  if (loaded.ForumsList.size() > static_cast<std::size_t>(MaxListedForums)) {
-    Fail("more forums than the list has room for", std::to_string(loaded.ForumsList.size()), "");
-  }
-  if (!SaveSettings(loaded, panel)) return 0;
-  const std::string saved = FileBytes(SettingsFileName);
-  if (ValueHoldsKeyText(saved)) return 0;
-
-  ServerSettings reloaded = FreshSettings();
-  LoadSettings(reloaded, panel);
-  if (!SaveSettings(reloaded, panel)) Fail("a second save failed", saved, "");
-  const std::string savedAgain = FileBytes(SettingsFileName);
-  if (saved != savedAgain) Fail("the saved file does not load back as it was", saved, savedAgain);
+  CheckFileRoundTrip(input);
+  gabbleton::fuzzing::ClearScratchDirectory();
+  CheckRecordRoundTrip(input);
   return 0;
 }

@@ -370,8 +370,9 @@ TEST_F(SettingsFileTest, KeyMatchesExactlyAndItsValueRunsToTheLineEnd) {
       {"PortNumber=9000\nGMTAdjust=x\n", "9000"},
       {"PortNumber=90\r00\r\n", "90\r00"},  // a lone CR is part of the value
       {"PortNumber=1\r\nPortNumber=2\r\n", "1"},
-      {"[Gabbleton]\r\nXPortNumber=9000\r\n", "9000"},
+      {"[Gabbleton]\r\nXPortNumber=9000\r\n", "8001"},  // a key counts only at a line's start
       {"   PortNumber=9000\r\n   ", "9000"},
+      {"[Gabbleton]\r\n \t PortNumber=9000\r\n", "9000"},  // blanks before a key are passed over
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -413,7 +414,8 @@ TEST_F(SettingsFileTest, ForumLinesLoadInLineOrderFromTheEleventhCharacter) {
       {"Forum#001=A\r\nForum#002=B", {"A", "B"}, {}, ""},
       {"Forum#001=A\nForum#002=B\nForum#003=C", {"A", "B", "C"}, {}, ""},
       {"Forum#001=A\r\nForum#002=B\nForum#003=C\r\n", {"A", "B", "C"}, {}, ""},
-      {"GMTAdjust=Forum#001=X\r\n", {"X"}, {}, ""},  // a value can start a forum line
+      {"GMTAdjust=Forum#001=X\r\n", {}, {}, ""},  // a value never starts a forum line
+      {"[Forums]\r\n  Forum#001=Indented\r\n", {"Indented"}, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -450,11 +452,12 @@ TEST_F(SettingsFileTest, ForumListStopsAtItsBound) {
 }
 
 TEST_F(SettingsFileTest, TheWholeFileIsReadHoweverLong) {
-  // A first line far beyond any old read limit, then settings and forums.
+  // A first line far beyond any old read limit, then settings and forums,
+  // and the [Gabbleton] section once more after them.
   const std::string forumLine = "Forum#001=" + std::string(190, 'n') + "\r\n";
-  std::string file = "[Gabbleton" + std::string(50000, ' ') + "]\r\nPortNumber=9000\r\n";
+  std::string file = "[Gabbleton" + std::string(50000, ' ') + "]\r\nPortNumber=9000\r\n[Forums]\r\n";
   for (int p = 0; p < 99; ++p) file += forumLine;
-  file += "IdleLimit=30\r\nForum#100=Last\r\n";
+  file += "Forum#100=Last\r\n[Gabbleton]\r\nIdleLimit=30\r\n";
   ServerSettings settings = StartSettings();
 
   EXPECT_EQ(LoadText(settings, file), Errors{});
@@ -593,6 +596,144 @@ TEST_F(SettingsFileTest, WithoutTheKeysBeyondTheWindowTheFileStaysAsBefore) {
   EXPECT_EQ(ReadSettingsFile(), before);
 }
 
+// Files whose names, values or misplaced lines the loader once read as keys:
+// each now gives the settings its lines say, and a key under another section
+// than its own is named on stderr.
+TEST_F(SettingsFileTest, KeysCountOnlyAtALineStartInTheirOwnSection) {
+  struct Case {
+    const char* what;
+    std::string file;
+    Names forums;  // after the Main Forum
+    std::string conversation;
+    std::string historyLimit;
+    std::string port = "8001";
+    std::int16_t idleLimit = 120;
+    Names banned = {};
+    std::string warnings = "";
+  };
+  const std::string gabbleton = "[Gabbleton]\r\nPortNumber=8001\r\n";
+  const Case cases[] = {
+      {"a forum name holding a key",
+       gabbleton + "[Forums]\r\nForum#001=Lobby Conversation=1\r\n",
+       {"Lobby Conversation=1"}, "", ""},
+      {"a forum name holding a key, no HistoryLimit line",
+       gabbleton + "[Forums]\r\nForum#001=Tips HistoryLimit=81\r\n",
+       {"Tips HistoryLimit=81"}, "", ""},
+      {"a value holding a forum line's text",
+       "[Gabbleton]\r\nHistoryLimit=#021=Forum 21\r\n[Forums]\r\nForum#001=Chess\r\n",
+       {"Chess"}, "", "#021=Forum 21"},
+      {"values holding keys",
+       "[Gabbleton]\r\nLocalServerName=x PortNumber=1\r\nGMTAdjust=IdleLimit=5\r\n"
+       "HTMLPath=Forum#001=X\r\nCharset=Conversation=1\r\n",
+       {}, "", ""},
+      {"a section header inside a value",
+       "[Gabbleton]\r\nGMTAdjust=[Banned]\r\nAddress=10.0.0.1\r\n",
+       {}, "", "", "8001", 120, {},
+       "gabbleton: Gabbleton.INI: line \"Address=10.0.0.1\" under [Gabbleton] is not read; it is "
+       "read only under [Banned]\n"},
+      {"forum names that look like a section and a ban",
+       gabbleton + "[Forums]\r\nForum#001=[Banned]\r\nForum#002=Address=10.0.0.1\r\n",
+       {"[Banned]", "Address=10.0.0.1"}, "", ""},
+      {"keys in the wrong sections",
+       "[Gabbleton]\r\nPortNumber=9000\r\nForum#009=Lost\r\n[Forums]\r\nForum#001=Chess\r\n"
+       "Conversation=1\r\n[Banned]\r\nAddress=10.0.0.2\r\nIdleLimit=30\r\n[Extra]\r\n"
+       "HistoryLimit=5\r\n",
+       {"Chess"}, "", "", "9000", 120, {"10.0.0.2"},
+       "gabbleton: Gabbleton.INI: line \"Forum#009=Lost\" under [Gabbleton] is not read; it is "
+       "read only under [Forums]\n"
+       "gabbleton: Gabbleton.INI: line \"Conversation=1\" under [Forums] is not read; it is read "
+       "only under [Gabbleton]\n"
+       "gabbleton: Gabbleton.INI: line \"IdleLimit=30\" under [Banned] is not read; it is read "
+       "only under [Gabbleton]\n"
+       "gabbleton: Gabbleton.INI: line \"HistoryLimit=5\" under [Extra] is not read; it is read "
+       "only under [Gabbleton]\n"},
+      {"an address before any section",
+       "Address=10.0.0.1\r\n[Banned]\r\nAddress=10.0.0.2\r\n",
+       {}, "", "", "8001", 120, {"10.0.0.2"},
+       "gabbleton: Gabbleton.INI: line \"Address=10.0.0.1\" before any section is not read; it "
+       "is read only under [Banned]\n"},
+      {"lines before any section, and a section given twice",
+       "PortNumber=9000\nForum#001=Chess\n[Forums]\nForum#002=Go\n[Gabbleton]\nConversation=1\n"
+       "[ Forums ]\nForum#003=Art\n",
+       {"Chess", "Go", "Art"}, "1", "", "9000"},
+      {"the first of a key given twice counts",
+       "[Gabbleton]\r\nConversation=0\r\n[Forums]\r\n[Gabbleton]\r\nConversation=1\r\n",
+       {}, "0", ""},
+      {"a section's name must match exactly",
+       "[gabbleton]\r\nConversation=1\r\n[Gabbleton]\r\n",
+       {}, "", "", "8001", 120, {},
+       "gabbleton: Gabbleton.INI: line \"Conversation=1\" under [gabbleton] is not read; it is "
+       "read only under [Gabbleton]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerSettings settings = StartSettings();
+    Names forums = {"Main Forum"};
+    forums.insert(forums.end(), c.forums.begin(), c.forums.end());
+    std::string warnings;
+
+    EXPECT_EQ(LoadText(settings, c.file, &warnings), Errors{});
+
+    EXPECT_EQ(settings.ForumsList, forums);
+    EXPECT_EQ(settings.Conversation, c.conversation);
+    EXPECT_EQ(settings.HistoryLimit, c.historyLimit);
+    EXPECT_EQ(settings.PortNumber, c.port);
+    EXPECT_EQ(settings.IdleLimit, c.idleLimit);
+    EXPECT_EQ(settings.Banned, c.banned);
+    EXPECT_EQ(warnings, c.warnings);
+    // Saved and loaded again, the file gives the same settings.
+    FakePanel panel;
+    ASSERT_TRUE(SaveSettings(settings, panel));
+    ServerSettings again = StartSettings();
+    EXPECT_EQ(LoadText(again, ReadSettingsFile(), &warnings), Errors{});
+    EXPECT_EQ(warnings, "");
+    EXPECT_EQ(again.ForumsList, forums);
+    EXPECT_EQ(again.Conversation, c.conversation);
+    EXPECT_EQ(again.HistoryLimit, c.historyLimit);
+    EXPECT_EQ(again.PortNumber, c.port);
+    EXPECT_EQ(again.IdleLimit, c.idleLimit);
+    EXPECT_EQ(again.Banned, c.banned);
+  }
+}
+
+TEST_F(SettingsFileTest, SaveNeverSplitsAValueIntoLines) {
+  const struct {
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {" Chess ", "Chess"},
+      {"Chess\r\nClub", "Chess Club"},
+      {"Chess\nClub\n", "Chess Club"},
+      {"\n[Banned]\r\nAddress=10.0.0.1", "[Banned] Address=10.0.0.1"},
+      {"90\r00", "90\r00"},  // a lone CR ends no line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(SettingsValueText(c.value), c.written);
+  }
+
+  ServerSettings settings = StartSettings();
+  settings.ForumsList = {"Main Forum", "Chess\r\n[Banned]\r\nAddress=127.0.0.1", "Go\nConversation=1"};
+  settings.PublicURL = "https://chat.example/\r\nHistoryLimit=1";
+  FakePanel panel;
+  ASSERT_TRUE(SaveSettings(settings, panel));
+  const std::string saved = ReadSettingsFile();
+  EXPECT_NE(saved.find("\r\nPublicURL=https://chat.example/ HistoryLimit=1\r\n[Forums]\r\n"
+                       "Forum#001=Chess [Banned] Address=127.0.0.1\r\n"
+                       "Forum#002=Go Conversation=1\r\n"),
+            std::string::npos)
+      << saved;
+
+  ServerSettings loaded = StartSettings();
+  EXPECT_EQ(LoadText(loaded, saved), Errors{});
+  EXPECT_EQ(loaded.ForumsList,
+            (Names{"Main Forum", "Chess [Banned] Address=127.0.0.1", "Go Conversation=1"}));
+  EXPECT_EQ(loaded.PublicURL, "https://chat.example/ HistoryLimit=1");
+  EXPECT_EQ(loaded.HistoryLimit, "");
+  EXPECT_EQ(loaded.Conversation, "");
+  EXPECT_TRUE(loaded.Banned.empty());
+}
+
 TEST_F(SettingsFileTest, ListenAddressIsKeptAsTypedAndSavedOnlyWhenSet) {
   ServerSettings settings = StartSettings();
   EXPECT_EQ(LoadText(settings, "PortNumber=8001\r\nListenAddress= 127.0.0.1, ::1\r\n"), Errors{});
@@ -633,7 +774,8 @@ TEST_F(SettingsFileTest, MetricsAddressIsKeptAsTypedAndSavedOnlyWhenSet) {
 
 // Banned addresses are kept in the form visitors' addresses are compared in;
 // a line that names no address is left out and named on stderr. Only a
-// line's start names the key, so ListenAddress bans nothing.
+// line's start names the key, so ListenAddress bans nothing (and, standing
+// under [Banned], sets nothing either).
 TEST_F(SettingsFileTest, BannedAddressesAreReadAsAddresses) {
   ServerSettings settings = StartSettings();
   std::string warnings;
@@ -648,9 +790,12 @@ TEST_F(SettingsFileTest, BannedAddressesAreReadAsAddresses) {
       "Address=::0:1";
   EXPECT_EQ(LoadText(settings, file, &warnings), Errors{});
   EXPECT_EQ(settings.Banned, (std::vector<std::string>{"127.0.0.12", "2001:db8::7", "::1"}));
+  EXPECT_EQ(settings.ListenAddress, "");
   EXPECT_EQ(warnings,
             "gabbleton: Gabbleton.INI: banned address \"127.0.0.011\" is not an IPv4 or IPv6 "
-            "address; it is left out\n");
+            "address; it is left out\n"
+            "gabbleton: Gabbleton.INI: line \"ListenAddress=::1\" under [Banned] is not read; it "
+            "is read only under [Gabbleton]\n");
 }
 
 TEST_F(SettingsFileTest, GarbageInEveryKeyIsReportedAndLoadingGoesOn) {
@@ -671,10 +816,11 @@ TEST_F(SettingsFileTest, GarbageInEveryKeyIsReportedAndLoadingGoesOn) {
   std::ostringstream warnings;
   EXPECT_NO_THROW(LoadSettings(settings, panel, warnings));
 
-  EXPECT_EQ(ErrorNumbers(panel), (Errors{5, 13, 5, 6, 5, 5}));
-  // The two forum lines too short for a name are also named on stderr.
+  // "Forum#" in the HTMLPath value is no forum line; the last line is one.
+  EXPECT_EQ(ErrorNumbers(panel), (Errors{5, 13, 5, 6, 5}));
+  // The forum line too short for a name is also named on stderr.
   const std::string warned = warnings.str();
-  EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 2) << warned;
+  EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;
   ASSERT_FALSE(panel.messages.empty());
   EXPECT_EQ(panel.messages[0].text,
             "Error - Caught in 'LoadSettings' # 5 - Invalid procedure call or argument");
