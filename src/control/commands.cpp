@@ -230,9 +230,16 @@ void Forums(Call& call) {
 
 // The forum list changes as the window's buttons change it, with their notices.
 void ForumAdd(Call& call) {
-  const ForumListChange change = AddNewForum(call.server.settings, Joined(call.args, 0, call.args.size()));
+  const std::string name = Joined(call.args, 0, call.args.size());
+  const int listed = ListedForumNamed(call.server.settings, name);
+  const ForumListChange change = AddNewForum(call.server.settings, name);
   const OperatorNotice notice = NoticeFor(change);
+  if (change == ForumListChange::NothingAdded) return Usage(call, "forum add needs a name");
   if (change == ForumListChange::ListFull) return Fail(call, OneLine(notice.text));
+  if (change == ForumListChange::NameTaken) {
+    return Fail(call, OneLine(notice.text) + " (forum " + std::to_string(listed) + ": " +
+                          call.server.settings.ForumsList[static_cast<std::size_t>(listed)] + ")");
+  }
   call.frontEnd.SettingsChanged();
   // The window's notice asks for File|Restart, which empties every forum; the
   // templates alone are read again without that.
@@ -585,9 +592,15 @@ std::vector<std::string> MessagesAfter(const Server& server, int forum, std::int
   if (forum < 0 || static_cast<std::size_t>(forum) >= server.state.ForumMessages.size()) return lines;
   const ForumMessageList& messages = server.state.ForumMessages[static_cast<std::size_t>(forum)];
   const std::int32_t newest = messages.empty() ? 0 : messages.back().Number;
-  if (newest < after) after = 0;  // the forum was emptied by a restart
-  for (const StoredMessage& message : messages) {
-    if (message.Number > after && !message.Removed) lines.push_back(MessageLine(message, form));
+  // A classic restart empties the forum; numbers also start again from 1
+  // after the largest. Either way all it holds is new.
+  if (newest < after) after = 0;
+  // Followers are fed after every turn of the loop: the new messages are the
+  // last few, found from the newest back rather than by reading the store.
+  std::size_t first = messages.size();
+  while (first > 0 && messages[first - 1].Number > after) --first;
+  for (std::size_t i = first; i < messages.size(); ++i) {
+    if (!messages[i].Removed) lines.push_back(MessageLine(messages[i], form));
   }
   after = newest;
   return lines;

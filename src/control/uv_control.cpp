@@ -109,6 +109,8 @@ void UvControlSocket::Open(const std::string& path) {
   }
   uv_timer_init(loop_, &tickTimer_);
   tickTimer_.data = this;
+  uv_check_init(loop_, &feedCheck_);
+  feedCheck_.data = this;
   path_ = path;
   open_ = true;
 }
@@ -118,6 +120,7 @@ void UvControlSocket::Close() {
   open_ = false;
   uv_close(reinterpret_cast<uv_handle_t*>(&listener_), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&tickTimer_), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&feedCheck_), nullptr);
   for (Client* client : clients_) {
     uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&client->handle);
     if (!uv_is_closing(handle)) uv_close(handle, OnClientClosed);
@@ -194,12 +197,16 @@ void UvControlSocket::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
   self->Serve(client, client->buffer.substr(0, end));
 }
 
-// Runs the command to its end and sends its whole answer.
+// Runs the command to its end and sends its whole answer. A command may
+// empty or re-make the stores (restart, forum delete): followers get what
+// was stored before it, then count on from what it left.
 void UvControlSocket::Serve(Client* client, const std::string& line) {
   const auto words = DecodeRequest(line);
   ControlAnswer answer;
   if (words) {
+    FeedFollowers();
     answer = RunControlCommand(server_, frontEnd_, *words);
+    FeedFollowers();
   } else {
     answer.ok = false;
     answer.error = "malformed request";
@@ -220,14 +227,14 @@ void UvControlSocket::Serve(Client* client, const std::string& line) {
     client->followForm = answer.followForm;
     client->followForum = answer.followForum;
     client->followFrom = answer.followFrom;
+    if (++followers_ == 1) uv_check_start(&feedCheck_, OnLoopTurn);
     return;  // kept open: reading on tells when the client goes
   }
   Finish(client);
 }
 
 // Runs while any client is connected: closes the ones that are silent too
-// long, sends followers what is new, drops followers that stopped reading.
-// Closing only marks a handle; it is freed after the loop's turn.
+// long. Closing only marks a handle; it is freed after the loop's turn.
 void UvControlSocket::OnTick(uv_timer_t* timer) {
   auto* self = static_cast<UvControlSocket*>(timer->data);
   const std::uint64_t now = uv_now(self->loop_);
@@ -239,27 +246,49 @@ void UvControlSocket::OnTick(uv_timer_t* timer) {
         self->Write(client, "ERR no command within 10 s\n");
         self->Finish(client);
       }
-      continue;
     }
-    if (client->followForum < 0) continue;
-    const std::size_t unread =
-        uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&client->handle));
-    if (unread > MostUnreadOutput) {
-      std::fprintf(stderr,
-                   "gabbleton: dropped a control client following forum %d: more than %zu KB of "
-                   "its output unread\n",
-                   client->followForum, MostUnreadOutput / 1024);
-      self->Drop(client);
-      continue;
-    }
-    std::string text;
-    for (const std::string& line : MessagesAfter(self->server_, client->followForum,
-                                                 client->followFrom, client->followForm)) {
-      text.append(AnswerLine(line));
-    }
-    if (!text.empty()) self->Write(client, std::move(text));
   }
   if (self->clients_.empty()) uv_timer_stop(timer);
+}
+
+// Every message is stored by some handler of the loop (a page, a command):
+// feeding after each turn sends it before much else can be stored.
+void UvControlSocket::OnLoopTurn(uv_check_t* check) {
+  static_cast<UvControlSocket*>(check->data)->FeedFollowers();
+}
+
+void UvControlSocket::FeedFollowers() {
+  if (!open_) return;
+  for (Client* client : clients_) {
+    if (!client->finishing && client->followForum >= 0) Feed(client);
+  }
+}
+
+// Drops a follower that stopped reading. The unread output is looked at
+// before each batch, so a first answer of any size still goes out whole.
+void UvControlSocket::Feed(Client* client) {
+  const std::size_t unread =
+      uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&client->handle));
+  if (unread > MostUnreadOutput) {
+    std::fprintf(stderr,
+                 "gabbleton: dropped a control client following forum %d: more than %zu KB of "
+                 "its output unread\n",
+                 client->followForum, MostUnreadOutput / 1024);
+    Drop(client);
+    return;
+  }
+  std::string text;
+  for (const std::string& line :
+       MessagesAfter(server_, client->followForum, client->followFrom, client->followForm)) {
+    text.append(AnswerLine(line));
+  }
+  if (!text.empty()) Write(client, std::move(text));
+}
+
+void UvControlSocket::StopFollowing(Client* client) {
+  if (client->followForum < 0) return;
+  client->followForum = -1;
+  if (--followers_ == 0 && open_) uv_check_stop(&feedCheck_);
 }
 
 void UvControlSocket::Write(Client* client, std::string text) {
@@ -290,7 +319,7 @@ void UvControlSocket::OnWrite(uv_write_t* request, int) {
 
 void UvControlSocket::Finish(Client* client) {
   client->finishing = true;
-  client->followForum = -1;
+  StopFollowing(client);
   uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&client->handle);
   if (client->pendingWrites == 0 && !uv_is_closing(handle)) uv_close(handle, OnClientClosed);
 }
@@ -299,7 +328,7 @@ void UvControlSocket::Finish(Client* client) {
 // callback frees its text.
 void UvControlSocket::Drop(Client* client) {
   client->finishing = true;
-  client->followForum = -1;
+  StopFollowing(client);
   uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&client->handle);
   if (!uv_is_closing(handle)) uv_close(handle, OnClientClosed);
 }

@@ -1,7 +1,10 @@
 // The control socket on libuv: a Unix domain socket in the server's own
 // loop, open to processes of the server's own user only, each connection
 // carrying one request of `gabbleton ctl`. A client has 10 s to send its
-// request; a follower whose unread output passes 1 MB is dropped.
+// request; a follower whose unread output passes 1 MB is dropped. A
+// follower is fed after every turn of the loop and around every command, so
+// what is stored reaches it before later messages rotate it out of the
+// store or a restart empties the store.
 #pragma once
 
 #include <uv.h>
@@ -27,6 +30,11 @@ class UvControlSocket {
   // Closes every handle and removes the socket file (telling stderr when it
   // cannot); the loop frees the handles.
   void Close();
+  // Sends every follower what its forum stored since it was last fed. Run
+  // it before anything empties or re-makes the stores (a restart), so that
+  // nothing stored before goes unseen, and after it, so that a follower
+  // counts on from what the store holds then.
+  void FeedFollowers();
 
  private:
   struct Client;
@@ -37,11 +45,14 @@ class UvControlSocket {
   static void OnWrite(uv_write_t* request, int status);
   static void OnClientClosed(uv_handle_t* handle);
   static void OnTick(uv_timer_t* timer);
+  static void OnLoopTurn(uv_check_t* check);
 
   void Serve(Client* client, const std::string& line);
   void Write(Client* client, std::string text);
   void Finish(Client* client);  // closes once what was written has gone
   void Drop(Client* client);    // closes now, unwritten output given up
+  void Feed(Client* client);
+  void StopFollowing(Client* client);
 
   uv_loop_t* loop_;
   Server& server_;
@@ -49,7 +60,9 @@ class UvControlSocket {
   std::string path_;
   bool open_ = false;
   uv_pipe_t listener_;
-  uv_timer_t tickTimer_;  // idle limit and followers, while clients are connected
+  uv_timer_t tickTimer_;  // the request time limit, while clients are connected
+  uv_check_t feedCheck_;  // followers, after each turn of the loop while any follows
+  int followers_ = 0;
   std::unordered_set<Client*> clients_;
 };
 

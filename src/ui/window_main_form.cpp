@@ -139,8 +139,11 @@ void MainForm::AddNewForum() {
   const std::string name = ToCore(newForum_->text());
   const ForumListChange change = gabbleton::AddNewForum(server_->settings, name);
   if (change == ForumListChange::Added) forumsList_->addItem(FromCore(name));
-  // A full list keeps the typed name, so nothing is lost.
-  if (change != ForumListChange::ListFull) newForum_->clear();
+  // A refused name (a full list, a name already listed) stays typed, so
+  // nothing is lost.
+  if (change == ForumListChange::Added || change == ForumListChange::NothingAdded) {
+    newForum_->clear();
+  }
   ShowNotice(change);
 }
 

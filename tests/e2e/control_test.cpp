@@ -495,6 +495,43 @@ TEST_F(ControlTest, ShutdownRestartAndTheForumList) {
   EXPECT_TRUE(Contains(CtlOk(server, {"forums"}), "1: Go Club - "));
 }
 
+// Messages belong to a forum by its name in the history file: a second forum
+// of one name would share the first one's, so it is never listed.
+TEST_F(ControlTest, AForumNameAlreadyListedIsRefused) {
+  EXPECT_EQ(CtlOk(server, {"forum", "add", "Go", "Club"}),
+            "forum 2 added; 'gabbleton ctl reload-templates' (or a restart) reads its template "
+            "files\n");
+  const std::string listed = CtlOk(server, {"forums"});
+  const std::string refusal =
+      "There is a forum of that name already. Forum names must differ by more than letter case "
+      "and blanks around them.";
+  struct Case {
+    std::vector<std::string> name;
+    std::string listedAs;
+  };
+  const Case cases[] = {
+      {{"Go", "Club"}, "forum 2: Go Club"},
+      {{" go club "}, "forum 2: Go Club"},
+      {{"CHESS"}, "forum 1: Chess"},
+      {{"main", "forum"}, "forum 0: Main Forum"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"forum", "add"};
+    args.insert(args.end(), c.name.begin(), c.name.end());
+    const CtlResult result = Ctl(server, args);
+    SCOPED_TRACE(c.listedAs);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "gabbleton ctl: " + refusal + " (" + c.listedAs + ")\n");
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(CtlOk(server, {"forums"}), listed);
+  // An empty name adds nothing and says so rather than naming a forum.
+  const CtlResult empty = Ctl(server, {"forum", "add", ""});
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_EQ(empty.err, "gabbleton ctl: forum add needs a name\nTry 'gabbleton ctl --help'.\n");
+  EXPECT_EQ(CtlOk(server, {"forums"}), listed);
+}
+
 TEST_F(ControlTest, ReloadTemplatesKeepsParticipantsAndMessages) {
   std::ofstream(server.dir() / "HEAD0.htm", std::ios::binary) << "<H1>Old</H1>";
   CtlOk(server, {"reload-templates"});

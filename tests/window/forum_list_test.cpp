@@ -1,5 +1,6 @@
-// The Forum Configuration tab: adding and deleting forums, the Main Forum
-// refusal, and the template names shown for a clicked forum.
+// The Forum Configuration tab: adding and deleting forums, the refusals of
+// a name already listed and of deleting the Main Forum, and the template
+// names shown for a clicked forum.
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -63,7 +64,6 @@ class ForumListTest : public WindowTestCase {
     const QStringList loaded = {"Main Forum", "Lobby"};
     QTest::newRow("a name is appended") << "Games" << (loaded + QStringList{"Games"});
     QTest::newRow("blanks are kept") << "  Chat  " << (loaded + QStringList{"  Chat  "});
-    QTest::newRow("a duplicate is appended") << "Lobby" << (loaded + QStringList{"Lobby"});
     QTest::newRow("an empty name adds nothing") << "" << loaded;
   }
 
@@ -79,6 +79,32 @@ class ForumListTest : public WindowTestCase {
     const std::vector<ShownBox> boxes = TakeMessageBoxes();
     QCOMPARE(boxes.size(), std::size_t{1});
     QCOMPARE(boxes[0].text, RestartNotice);
+    QCOMPARE(boxes[0].icon, QMessageBox::Warning);
+    QCOMPARE(boxes[0].title, QStringLiteral("Gabbleton"));
+  }
+
+  void listedNameRefusal_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("the same name") << "Lobby";
+    QTest::newRow("other letter case and blanks around it") << "  lOBBY ";
+    QTest::newRow("the Main Forum's name") << "MAIN FORUM";
+  }
+
+  // Two forums of one name would share one history: the name is refused in
+  // words and stays in the box to be changed.
+  void listedNameRefusal() {
+    QFETCH(QString, name);
+    QVERIFY(StartWith({"Lobby"}));
+    const QStringList before = Entries(forums);
+    AddForum(name);
+    QCOMPARE(Entries(forums), before);
+    QCOMPARE(Record(window->server()), before);
+    QCOMPARE(window->Find<QLineEdit>("NewForum")->text(), name);
+    const std::vector<ShownBox> boxes = TakeMessageBoxes();
+    QCOMPARE(boxes.size(), std::size_t{1});
+    QCOMPARE(boxes[0].text, QStringLiteral("There is a forum of that name already.\r\n"
+                                           "Forum names must differ by more than letter case\r\n"
+                                           "and blanks around them."));
     QCOMPARE(boxes[0].icon, QMessageBox::Warning);
     QCOMPARE(boxes[0].title, QStringLiteral("Gabbleton"));
   }
