@@ -21,11 +21,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -301,9 +299,32 @@ TEST(HistoryFailsClosed, ADiskFullRefusesThePostInWordsAndEveryPostShownAsStored
   disk.Free();
   server.Restart(options);
   ExpectKeptAsShown(History(server, "Chess"), confirmed, {refused, "operator refused too"});
-  const std::string after = BodyOf(Ask(server.port(), "GET /Gabbleton/ HTTP/1.0\r\n\r\n"));
-  EXPECT_FALSE(after.empty());
   EXPECT_EQ(RunCtl(server, {"post", "1", "room", "again"}).status, 0);
+
+  // Full again while it runs, then freed: posts are taken again without a
+  // restart, within a tick or two.
+  alice.port = server.port();
+  ASSERT_GT(disk.Fill(), 0u);
+  bool full = false;
+  for (int k = 0; k < 2000 && !full; ++k) {
+    const std::string text = "full again " + std::to_string(k) + std::string(900, 'y');
+    const std::string page = Send(alice, text);
+    full = Contains(page, Refusal);
+    ASSERT_TRUE(full || Contains(page, SaidRow("Alice", text))) << page;
+  }
+  ASSERT_TRUE(full);
+  disk.Free();
+  bool taken = false;
+  for (int attempt = 0; attempt < 20 && !taken; ++attempt) {
+    const std::string text = "room again " + std::to_string(attempt);
+    const std::string page = Send(alice, text);
+    taken = Contains(page, SaidRow("Alice", text));
+    if (!taken) {
+      ASSERT_TRUE(Contains(page, Refusal)) << page;
+      std::this_thread::sleep_for(milliseconds(250));
+    }
+  }
+  EXPECT_TRUE(taken) << "posts still refused 5 s after the disk had room again";
 }
 
 struct RemovedCase {
