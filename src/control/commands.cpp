@@ -347,7 +347,9 @@ void Post(Call& call) {
     }
   }
   if (words.empty()) return Usage(call, "post needs a text");
-  AdministratorPost(call.server, *id, name, Joined(words, 0, words.size()));
+  if (!AdministratorPost(call.server, *id, name, Joined(words, 0, words.size()))) {
+    return Fail(call, "not posted: the history file cannot be written (see 'gabbleton ctl status')");
+  }
   call.frontEnd.StoresChanged();
   const ForumMessageList& messages = call.server.state.ForumMessages[static_cast<std::size_t>(*id)];
   Say(call, "posted as message " + std::to_string(messages.back().Number));

@@ -109,10 +109,13 @@ int SlotEnteredWith(Server& server, std::int16_t forum, std::string_view token) 
   return 0;
 }
 
-void Store(Exchange& x, std::int16_t slot, std::string_view text, MessageKind kind,
-           const Participant* recipient) {
-  StoreParticipantMessage(x.server, x.Index, x.forum, slot, text, kind, recipient, x.IconURL,
-                          x.Private);
+// Stores the message; what the page says when the history file refused it.
+std::string Store(Exchange& x, std::int16_t slot, std::string_view text, MessageKind kind,
+                  const Participant* recipient) {
+  return StoreParticipantMessage(x.server, x.Index, x.forum, slot, text, kind, recipient,
+                                 x.IconURL, x.Private)
+             ? std::string()
+             : std::string(HistoryRefusalText);
 }
 
 // The participant's page; a line that was not stored is given back in the
@@ -244,17 +247,21 @@ void Converse(Exchange& x) {
     if (!AdmitPost(server, participant, VisitorAddress(server, x.Index))) {
       notice = FloodNotice(server.settings);
     } else if (typed.Kind != MessageKind::Private) {
-      Store(x, slot, typed.Text, typed.Kind, nullptr);
+      notice = Store(x, slot, typed.Text, typed.Kind, nullptr);
     } else if (typed.Incomplete) {
       notice = "To send a private message, type /msg NAME text (a name with blanks in double "
                "quotes).";
     } else if (const int to = SlotNamed(server, x.forum, typed.Recipient); to == 0) {
       notice = "No one named &quot;" + EscapeHtml(typed.Recipient) + "&quot; is in this forum.";
     } else {
-      Store(x, slot, typed.Text, MessageKind::Private, &SlotOf(server, x.forum, to));
+      notice = Store(x, slot, typed.Text, MessageKind::Private, &SlotOf(server, x.forum, to));
     }
   }
-  // What was not stored goes back into the box.
+  // What was not stored goes back into the box, and the page may send it again.
+  if (!notice.empty() && !participant.StoredPages.empty() &&
+      participant.StoredPages.back() == x.Page) {
+    participant.StoredPages.pop_back();
+  }
   AnswerPage(x, slot, ToInt32(LeadingNumber(x.LastRead)), notice,
              notice.empty() ? std::string_view() : std::string_view(x.Message));
 }

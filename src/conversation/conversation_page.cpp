@@ -6,7 +6,9 @@
 #include "common/trim.h"
 #include "conversation/conversation_settings.h"
 #include "conversation/notices.h"
+#include "conversation/older_messages.h"
 #include "conversation/rows.h"
+#include "conversation/session_keys.h"
 #include "conversation/theme_marks.h"
 #include "forum/participants.h"
 #include "pages/escape.h"
@@ -45,10 +47,8 @@ addEventListener('load', function () {
   }
   function end(row) {
     ended = true;
-    var banner = document.createElement('div');
+    var banner = row.firstElementChild || row;
     banner.className = 'gb-notice gb-ended';
-    banner.setAttribute('role', 'alert');
-    while (row.firstChild) banner.appendChild(row.firstChild);
     var form = document.querySelector('.gb-compose');
     form.parentNode.insertBefore(banner, form);
     var box = document.getElementById('gb-message');
@@ -147,7 +147,9 @@ std::string BuildConversationPage(Server& server, std::int16_t forum, std::int16
   AppendHidden(body, "Forum_ID", forumId);
   AppendHidden(body, "User_ID", userId);
   AppendHidden(body, "Key", participant.Key);
-  AppendHidden(body, "Page", PlainText(static_cast<std::int64_t>(participant.PagesServed)));
+  // Each page's token is its own, across restarts too: a page sent twice
+  // stores once, and a new page is never taken for one already stored.
+  AppendHidden(body, "Page", NewSessionKey().substr(0, 16));
   AppendHidden(body, "Private", "");
   AppendHidden(body, "Time", NowText(server.clock.Now()));
   AppendHidden(body, "LastRead", PlainText(newest));
@@ -176,16 +178,20 @@ std::string BuildConversationPage(Server& server, std::int16_t forum, std::int16
   body.append("<h2 id=\"gb-messages-title\">Messages</h2>\n");
   body.append("<noscript><style>.gb-list{display:none}</style><iframe class=\"gb-frame\" "
               "title=\"Messages\" style=\"display:block;width:100%;height:72vh;border:0\" src=\"");
-  body.append(stream).append("&amp;LastRead=0&amp;Mark=").append(PlainText(lastRead));
+  // The frame marks new what the list would: nothing on a newcomer's page.
+  body.append(stream).append("&amp;LastRead=0&amp;Mark=").append(PlainText(lastRead > 0 ? lastRead : newest));
   body.append("\"></iframe></noscript>\n");
   body.append("<ol class=\"gb-list\" id=\"gb-list\" aria-live=\"polite\" data-stream=\"");
   body.append(stream).append("&amp;LastRead=").append(PlainText(newest)).append("\">\n");
+  std::int32_t oldestShown = 0;
   for (const StoredMessage* message : Scrollback(server, forum, participant.Id)) {
     const bool isNew =
         lastRead > 0 && message->Number > lastRead && message->AuthorId != participant.Id;
-    body.append(ConversationRow(*message, isNew));
+    body.append(ConversationRow(*message, isNew, server.clock.Now()));
+    oldestShown = message->Number;
   }
-  body.append("</ol></section>\n");
+  body.append("</ol>\n").append(OlderMessagesLink(server, forum, slot, oldestShown));
+  body.append("</section>\n");
   AppendPeople(server, body, forum);
   body.append(ListenScript);
 

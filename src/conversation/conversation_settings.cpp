@@ -25,8 +25,12 @@ bool ConversationOn(const ServerSettings& settings) {
 }
 
 int ScrollbackCount(const ServerSettings& settings) {
-  return std::min<int>(SettingCount(settings.Scrollback, DefaultScrollback),
-                       std::max<int>(settings.MaxMessages, 1));
+  return std::clamp(SettingCount(settings.Scrollback, DefaultScrollback), 1, MostScrollback);
+}
+
+int StoreCapacity(const ServerSettings& settings) {
+  const int messages = std::max<int>(settings.MaxMessages, 1);
+  return ConversationOn(settings) ? std::max(messages, ScrollbackCount(settings)) : messages;
 }
 
 int MaxListenersCount(const ServerSettings& settings) {

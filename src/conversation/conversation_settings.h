@@ -13,8 +13,14 @@ inline constexpr int DefaultMaxListeners = 1000;
 bool ConversationOn(const ServerSettings& settings);
 
 // How many of the newest messages a conversation page shows: the setting,
-// never more than MaxMessages.
+// 1 to MostScrollback.
+inline constexpr int MostScrollback = 1000;
 int ScrollbackCount(const ServerSettings& settings);
+
+// How many messages a forum's store holds: MaxMessages, and in conversation
+// mode at least the scrollback, so a page shows Scrollback rows whatever
+// MaxMessages says.
+int StoreCapacity(const ServerSettings& settings);
 
 // How many streams may be open at once; 0: every frame refreshes itself.
 int MaxListenersCount(const ServerSettings& settings);

@@ -87,7 +87,8 @@ StreamRequest ReadStreamRequest(Server& server, std::string_view request) {
 // The rows newer than lastRead that the reader may see, oldest first (the
 // frame shows the newest at the top); the newest Scrollback of them at most,
 // however old the position a page comes back with.
-std::string RowsSince(const Server& server, const Named& named) {
+std::string RowsSince(Server& server, const Named& named) {
+  const DateTime now = server.clock.Now();
   const ForumMessageList& messages = server.state.ForumMessages[named.forum];
   const auto limit = static_cast<std::size_t>(ScrollbackCount(server.settings));
   std::size_t shown = 0;
@@ -101,7 +102,7 @@ std::string RowsSince(const Server& server, const Named& named) {
   std::string rows;
   for (auto it = first; it != messages.end(); ++it) {
     if (!VisibleTo(*it, named.id)) continue;
-    rows.append(ConversationRow(*it, it->Number > named.mark && it->AuthorId != named.id));
+    rows.append(ConversationRow(*it, it->Number > named.mark && it->AuthorId != named.id, now));
   }
   return rows;
 }
@@ -153,7 +154,8 @@ void OpenListenerStream(Server& server, int slot, std::string_view request) {
 
   if (RoomForAnotherStream(server)) {
     std::string head = prefix;
-    head.append(StreamHeaderLines).append(FrameDocumentStart(server, StreamReloadSeconds)).append(rows);
+    head.append(RefreshHeader(StreamReloadSeconds)).append(StreamHeaderLines);
+    head.append(FrameDocumentStart(server, false)).append(rows);
     const std::size_t length = head.size();
     const std::uint64_t stream = server.streams->Open(slot, std::move(head));
     if (stream != 0) {
@@ -168,9 +170,9 @@ void OpenListenerStream(Server& server, int slot, std::string_view request) {
       return;
     }
   }
-  std::string page = FrameDocumentStart(server, FallbackRefreshSeconds);
+  std::string page = FrameDocumentStart(server, true);
   page.append(rows).append(FrameDocumentEnd);
-  SendResponse(server, FramedResponse(prefix, page), slot);
+  SendResponse(server, FramedResponse(prefix + RefreshHeader(FallbackRefreshSeconds), page), slot);
 }
 
 void PublishNewestMessage(Server& server, std::int16_t forum) {
@@ -178,7 +180,7 @@ void PublishNewestMessage(Server& server, std::int16_t forum) {
   std::vector<Listener>& listeners = server.listeners.ByForum[forum];
   if (listeners.empty() || server.state.ForumMessages[forum].empty()) return;
   const StoredMessage& message = server.state.ForumMessages[forum].back();
-  const std::string row = ConversationRow(message, true);
+  const std::string row = ConversationRow(message, true, server.clock.Now());
   const DateTime now = server.clock.Now();
   // A stream cut off for its unread bytes leaves the registry only once
   // this handler has ended, so the list holds still while it is written.

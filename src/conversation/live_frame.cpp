@@ -23,7 +23,9 @@ constexpr std::string_view FrameStyle =
     "@media (prefers-color-scheme:dark){:root{--line:#2e3640;--muted:#a5afbb;--accent:#6aa8ff;"
     "--on-accent:#061223;--tint:#152338;--private:#c7a4ff;--private-bg:#221a30;"
     "--on-private:#1a0d2e;--warn:#ffb067;--warn-bg:#2a1d10;--focus:#ffa94d}}"
-    "body{margin:0;font:1rem/1.5 system-ui,sans-serif;background:transparent}"
+    "body{margin:0;font:1rem/1.5 system-ui,sans-serif;background:Canvas;color:CanvasText}"
+    ".gb-hidden{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0)}"
+    ".gb-busy{font-style:italic}"
     "ol{list-style:none;margin:0;padding:0;display:flex;flex-direction:column-reverse;"
     "justify-content:flex-end}li{padding:.5rem .75rem;border-top:1px solid var(--line);"
     "overflow-wrap:anywhere}time{float:right;margin:0 0 0 .75rem;color:var(--muted);"
@@ -38,35 +40,37 @@ constexpr std::string_view FrameStyle =
     ".gb-ended form,.gb-ended p{display:inline;margin:0 0 0 .5rem}"
     ":focus-visible{outline:3px solid var(--focus);outline-offset:2px}</style>";
 
-std::string DocumentHead(const Server& server, std::string_view title, int refreshSeconds) {
+std::string DocumentHead(const Server& server, std::string_view title) {
   std::string head = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"";
   head.append(ConversationCharset(server.settings)).append("\">");
-  if (refreshSeconds > 0) {
-    head.append("<meta http-equiv=\"refresh\" content=\"").append(PlainText(refreshSeconds));
-    head.append("\">");
-  }
   head.append("<title>").append(title).append("</title><base target=\"_top\">");
-  head.append(FrameStyle).append("</head><body>");
+  head.append(FrameStyle).append("</head><body><main><h1 class=\"gb-hidden\">");
+  head.append(title).append("</h1>");
   return head;
 }
 
 }  // namespace
 
-std::string FrameDocumentStart(const Server& server, int refreshSeconds) {
-  std::string start = DocumentHead(server, "Messages", refreshSeconds);
-  start.append("<ol class=\"gb-live\" aria-live=\"polite\">\n");
+std::string RefreshHeader(int seconds) { return "Refresh: " + PlainText(seconds) + "\r\n"; }
+
+std::string FrameDocumentStart(const Server& server, bool busy) {
+  std::string start = DocumentHead(server, "Messages");
+  if (!busy) return start.append("<ol class=\"gb-live\" aria-live=\"polite\">\n");
+  start.append("<ol class=\"gb-live gb-busy\" aria-live=\"polite\">\n");
+  start.append("<li id=\"gb-busy\" class=\"gb-busy\">Live updates are busy just now: "
+               "this list refreshes every 10 seconds.</li>\n");
   return start;
 }
 
 std::string EndedFrame(Server& server, std::string_view endingLine) {
-  std::string page = DocumentHead(server, "Session ended", 0);
+  std::string page = DocumentHead(server, "Session ended");
   page.append("<ol class=\"gb-live\">\n").append(endingLine).append(FrameDocumentEnd);
   return page;
 }
 
 std::string SessionEndedFrame(Server& server) {
-  std::string page = DocumentHead(server, "Session ended", 0);
-  page.append(SessionEndedText(server)).append("</body></html>\n");
+  std::string page = DocumentHead(server, "Session ended");
+  page.append(SessionEndedText(server)).append("</main></body></html>\n");
   return page;
 }
 

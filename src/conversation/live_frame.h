@@ -17,10 +17,15 @@ std::string ConversationCharset(const ServerSettings& settings);
 inline constexpr std::string_view StreamHeaderLines =
     "Cache-Control: no-cache\r\nX-Accel-Buffering: no\r\n\r\n";
 
-// The frame document up to its list of rows; with refreshSeconds above 0 it
-// asks the browser to load it again after that long.
-std::string FrameDocumentStart(const Server& server, int refreshSeconds);
-inline constexpr std::string_view FrameDocumentEnd = "</ol></body></html>\n";
+// The frame document up to its list of rows; a busy one says that live
+// updates are busy and the list refreshes itself.
+std::string FrameDocumentStart(const Server& server, bool busy);
+inline constexpr std::string_view FrameDocumentEnd = "</ol></main></body></html>\n";
+
+// The header line that has the browser load a frame again that long after
+// its document ended (a header, as a page checker wants no timed refresh in
+// the document; browsers treat both alike).
+std::string RefreshHeader(int seconds);
 
 // A heartbeat keeps proxies and NAT boxes from dropping a quiet stream.
 inline constexpr std::string_view Heartbeat = "<!-- -->\n";

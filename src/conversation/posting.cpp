@@ -7,7 +7,7 @@
 
 namespace gabbleton {
 
-void StoreParticipantMessage(Server& server, std::int16_t Index, std::int16_t forum,
+bool StoreParticipantMessage(Server& server, std::int16_t Index, std::int16_t forum,
                              std::int16_t slot, std::string_view text, MessageKind kind,
                              const Participant* recipient, std::string_view iconUrl,
                              std::string_view xprivate) {
@@ -20,8 +20,9 @@ void StoreParticipantMessage(Server& server, std::int16_t Index, std::int16_t fo
     stored.PrivateTo = recipient->Id;
     stored.RecipientHtml = EscapeHtml(recipient->Name);
   }
-  KeepNewestMessage(server, forum);
+  if (!KeepNewestMessage(server, forum)) return false;
   PublishNewestMessage(server, forum);
+  return true;
 }
 
 }  // namespace gabbleton

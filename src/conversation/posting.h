@@ -11,8 +11,9 @@ namespace gabbleton {
 
 // Stores a message of the participant in `slot`; `Index` is the connection
 // that brought it (0 for the server's own doing, such as a closed tab's
-// leaving). A private message names its recipient.
-void StoreParticipantMessage(Server& server, std::int16_t Index, std::int16_t forum,
+// leaving). A private message names its recipient. False when the history
+// file did not take it: it is then neither stored nor sent to any stream.
+bool StoreParticipantMessage(Server& server, std::int16_t Index, std::int16_t forum,
                              std::int16_t slot, std::string_view text, MessageKind kind,
                              const Participant* recipient = nullptr, std::string_view iconUrl = {},
                              std::string_view xprivate = {});

@@ -44,7 +44,13 @@ std::string IsoTimeText(DateTime t) {
 
 std::string ClockText(DateTime t) { return NowText(t).substr(11, 5); }
 
-std::string ConversationRow(const StoredMessage& message, bool markedNew) {
+std::string PostedText(DateTime t, DateTime now) {
+  // A row of another day says which: "16 Dec 14:05".
+  if (NowText(t).substr(0, 10) == NowText(now).substr(0, 10)) return ClockText(t);
+  return DateText(t, "dd mmm") + " " + ClockText(t);
+}
+
+std::string ConversationRow(const StoredMessage& message, bool markedNew, DateTime now) {
   std::string row = "<li id=\"m";
   row.append(PlainText(message.Number)).append("\" class=\"gb-row ").append(KindClass(message.Kind));
   if (markedNew) row.append(" gb-new");
@@ -52,7 +58,7 @@ std::string ConversationRow(const StoredMessage& message, bool markedNew) {
   if (markedNew) row.append("<span class=\"gb-mark\">New</span> ");
   const DateTime posted = message.Posted == ZeroDateTime ? 0 : message.Posted;
   row.append("<time datetime=\"").append(IsoTimeText(posted)).append("\">");
-  row.append(ClockText(posted)).append("</time> ");
+  row.append(PostedText(posted, now)).append("</time> ");
   const std::string_view author =
       message.AuthorHtml.empty() ? std::string_view(message.Display) : message.AuthorHtml;
   if (message.Kind == MessageKind::Action) {

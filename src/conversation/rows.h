@@ -14,12 +14,15 @@ namespace gabbleton {
 bool VisibleTo(const StoredMessage& message, std::string_view readerKey);
 
 // The row of one message, ending with a line feed. A row marked new says so
-// in words, for readers and screen readers alike.
-std::string ConversationRow(const StoredMessage& message, bool markedNew);
+// in words, for readers and screen readers alike; one posted on another day
+// than `now` shows its date.
+std::string ConversationRow(const StoredMessage& message, bool markedNew, DateTime now);
 
 // ISO 8601 with the server's UTC offset ("2026-12-17T09:05:07+01:00"), and
 // the hh:mm the row shows.
 std::string IsoTimeText(DateTime t);
 std::string ClockText(DateTime t);
+// What a row shows of its time: hh:mm, with "16 Dec" before it on another day.
+std::string PostedText(DateTime t, DateTime now);
 
 }  // namespace gabbleton

@@ -96,10 +96,10 @@ std::string WayBackForm(Server& server, std::string_view name, std::string_view 
 }
 
 std::string EndingLine(Server& server, const EndedSession& ended) {
-  std::string line = "<li class=\"gb-ended\" id=\"gb-ended\" role=\"alert\"><span class=\"gb-reason\">";
+  std::string line = "<li class=\"gb-ended\" id=\"gb-ended\"><div role=\"alert\"><span class=\"gb-reason\">";
   line.append(ended.Reason).append("</span> ");
   line.append(WayBackForm(server, ended.Name, ended.SexAge, {}));
-  line.append("</li>\n");
+  line.append("</div></li>\n");
   return line;
 }
 

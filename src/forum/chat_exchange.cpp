@@ -192,7 +192,7 @@ void ChatExchange(Server& server, std::int16_t Index, std::string_view request) 
     if (newcomer || AdmitPost(server, ParticipantAt(server, forum, slot),
                               VisitorAddress(server, Index))) {
       AddForumMessage(server, Index, ToInt16(forum), UserName, text, IconURL, Private, slot);
-      KeepNewestMessage(server, ToInt16(forum));
+      if (!KeepNewestMessage(server, ToInt16(forum))) notice = NoticeRow(HistoryRefusalText);
     } else {
       notice = NoticeRow(FloodNotice(server.settings));
     }

@@ -101,7 +101,7 @@ void AddForumMessage(Server& server, std::int16_t Index, std::int16_t Forum_ID,
   // The limit is the current setting, read at each call; the store never
   // grows beyond the capacity the last initialization gave it.
   const std::int64_t limit =
-      std::min<std::int64_t>(server.settings.MaxMessages, state.MessageCapacity);
+      std::min<std::int64_t>(StoreCapacity(server.settings), state.MessageCapacity);
   if (count >= limit && !messages.empty()) messages.pop_front();
   messages.push_back(StoredMessage{static_cast<std::int32_t>(number), std::move(display),
                                    std::string(Message), std::string(XPrivate), std::string(URL),
@@ -160,14 +160,15 @@ MessageRows BuildMessageRows(const Server& server, std::int16_t Forum, std::int3
   return result;
 }
 
-void AdministratorPost(Server& server, int forumPosition, std::string_view AdminUserName,
+bool AdministratorPost(Server& server, int forumPosition, std::string_view AdminUserName,
                        std::string_view AdminMessage) {
   // No selection (-1), or an entry beyond the store's forum ids: nothing happens.
-  if (forumPosition < 0 || forumPosition >= StoreForums) return;
+  if (forumPosition < 0 || forumPosition >= StoreForums) return true;
   const auto forum = static_cast<std::int16_t>(forumPosition);
   AddForumMessage(server, 0, forum, AdminUserName, AdminMessage, "", "ADMIN", 0);
-  KeepNewestMessage(server, forum);
+  if (!KeepNewestMessage(server, forum)) return false;
   if (ConversationOn(server.settings)) PublishNewestMessage(server, forum);
+  return true;
 }
 
 std::string ForumActivityText(const Server& server, int forum) {

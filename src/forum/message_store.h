@@ -48,7 +48,8 @@ std::string ShownTextFor(std::string_view Message, bool fromOperator);
 
 // The operator's post from the Forum Detail tab: forumPosition is the
 // selected entry of its forum list, -1 for none.
-void AdministratorPost(Server& server, int forumPosition, std::string_view AdminUserName,
+// False when the history file did not take it: it is then not stored.
+bool AdministratorPost(Server& server, int forumPosition, std::string_view AdminUserName,
                        std::string_view AdminMessage);
 
 // The operator's view of a forum: display, " - ", text and CrLf for each

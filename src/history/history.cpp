@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include "common/trim.h"
@@ -56,7 +57,7 @@ void NoteFailure(Server& server) {
                                std::string(TrimSpaces(server.settings.HistoryFile)) + " (" +
                                server.history->Problem() + "); " +
                                PlainText(static_cast<double>(state.HistoryWritesFailed)) +
-                               " history writes failed since start. Pages are served from memory.",
+                               " history writes failed since start. Posts are refused until it can be written again.",
                            MessageIcon::Exclamation, "Gabbleton");
 }
 
@@ -104,7 +105,7 @@ void LoadForumHistory(Server& server, int forum) {
       server.history->Newest(KeptName(server, forum), state.MessageCapacity);
   if (kept.empty()) {
     // Only the welcome message is there: it is the forum's first kept one.
-    KeepNewestMessage(server, static_cast<std::int16_t>(forum));
+    if (!messages.empty()) Check(server, server.history->Keep(KeptName(server, forum), messages.back()));
     return;
   }
   messages.clear();
@@ -114,12 +115,99 @@ void LoadForumHistory(Server& server, int forum) {
   }
 }
 
-void KeepNewestMessage(Server& server, std::int16_t forum) {
-  if (!server.history) return;
+bool KeepNewestMessage(Server& server, std::int16_t forum) {
+  if (server.state.HistoryLost) return false;
+  if (!server.history) return true;
   const std::string name = KeptName(server, forum);
-  const ForumMessageList& messages = server.state.ForumMessages[static_cast<std::size_t>(forum)];
-  if (name.empty() || messages.empty()) return;
-  Check(server, server.history->Keep(name, messages.back()));
+  ForumMessageList& messages = server.state.ForumMessages[static_cast<std::size_t>(forum)];
+  if (name.empty() || messages.empty()) return true;
+  if (!server.history->Keep(name, messages.back())) {
+    NoteFailure(server);
+    // Never shown as stored: the message leaves the store again.
+    messages.pop_back();
+    return false;
+  }
+  // The limit holds at any rate of posts: whenever a forum has gone past it
+  // by half a percent, its oldest are taken out, a few at a time.
+  const std::int64_t limit = HistoryLimitCount(server.settings);
+  std::int32_t& since = server.state.KeptSinceTrim[static_cast<std::size_t>(forum)];
+  if (limit > 0 && ++since > std::max<std::int64_t>(1, limit / 200)) {
+    since = 0;
+    if (server.history->Trim(name, limit, std::numeric_limits<std::int64_t>::max()) < 0) {
+      NoteFailure(server);
+    }
+  }
+  return true;
+}
+
+std::vector<StoredMessage> OlderPage(Server& server, int forum, std::int32_t before) {
+  const std::string name = KeptName(server, forum);
+  if (!server.history || name.empty()) return {};
+  std::vector<StoredMessage> messages =
+      server.history->Before(name, before, static_cast<int>(OlderPageRows));
+  for (StoredMessage& message : messages) {
+    message.ShownText = ShownTextFor(message.Text, message.FromOperator);
+  }
+  return messages;
+}
+
+void KeepHistoryInPlace(Server& server) {
+  if (!server.history && !server.state.HistoryLost) return;
+  if (server.history && server.history->StillAtItsPath()) return;
+  const std::string path(TrimSpaces(server.settings.HistoryFile));
+  if (!server.state.HistoryLost) {
+    server.panel.ShowMessage("The history file " + path +
+                                 " was removed or replaced while the server ran; it is made "
+                                 "again at its path with the messages the server holds.",
+                             MessageIcon::Exclamation, "Gabbleton");
+  }
+  // The file still open holds every message kept so far, and those written
+  // since it was removed: copied to the path first, it loses none of them.
+  const bool copied = server.history && server.history->Backup(path);
+  server.history.reset();
+  std::string report;
+  try {
+    if (server.openHistory != nullptr) server.history = server.openHistory(path, server.clock.Now(), report);
+  } catch (const Failure& failure) {
+    report = failure.what();
+  }
+  if (server.history && copied) {
+    server.state.HistoryLost = false;
+    return;
+  }
+  if (server.history) {
+    // What the server holds goes into the new file: every listed forum's
+    // messages, its participants and the bans.
+    bool written = true;
+    std::unordered_set<std::string> done;
+    const int forums = std::min<int>(static_cast<int>(server.settings.ForumsList.size()), StoreForums);
+    for (int forum = 0; forum < forums; ++forum) {
+      const std::string name = KeptName(server, forum);
+      if (!done.insert(name).second) continue;
+      for (const StoredMessage& message : server.state.ForumMessages[static_cast<std::size_t>(forum)]) {
+        written = server.history->Keep(name, message) && written;
+      }
+      for (int slot = 1; slot < StoreSlots; ++slot) KeepParticipantEntry(server, forum, slot);
+    }
+    for (const std::string& address : server.settings.Banned) {
+      written = server.history->KeepBan(address, true) && written;
+    }
+    if (written) {
+      server.state.HistoryLost = false;
+      return;
+    }
+    report = server.history->Problem();
+    server.history.reset();
+  }
+  // Until a file can be had again, posts are refused rather than kept in
+  // memory only; the next tick tries again.
+  if (!server.state.HistoryLost) {
+    server.panel.ShowMessage("The history file " + path + " cannot be made again (" + report +
+                                 "); posts are refused until it can.",
+                             MessageIcon::Critical, "Gabbleton");
+  }
+  server.state.HistoryLost = true;
+  ++server.state.HistoryWritesFailed;
 }
 
 void EraseKeptMessage(Server& server, int forum, std::int32_t number) {
@@ -258,6 +346,7 @@ void LoadParticipants(Server& server) {
 }
 
 void TrimHistory(Server& server) {
+  KeepHistoryInPlace(server);
   if (!server.history) return;
   const std::int64_t limit = HistoryLimitCount(server.settings);
   std::int64_t budget = TrimmedPerTick;

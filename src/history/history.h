@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "server/server.h"
 
@@ -22,8 +23,24 @@ void LoadHistory(Server& server);
 void LoadForumHistory(Server& server, int forum);
 
 // Keeps the forum's newest stored message. Run before the page that shows it
-// is sent; a write that fails leaves the message in memory, counted.
-void KeepNewestMessage(Server& server, std::int16_t forum);
+// is sent. A write that fails is counted and told, and the message leaves the
+// store again (false): a post is never shown as stored when it is not.
+bool KeepNewestMessage(Server& server, std::int16_t forum);
+
+// The messages before the one numbered `before` that the forum's history
+// keeps, OlderPageRows at most, oldest first; none without a history file.
+inline constexpr std::size_t OlderPageRows = 50;
+std::vector<StoredMessage> OlderPage(Server& server, int forum, std::int32_t before);
+
+// What the poster's page says of a post the history file did not take.
+inline constexpr const char* HistoryRefusalText =
+    "Your message was not stored: the history file cannot be written just now. "
+    "Please send it again in a moment.";
+
+// From the tick: a history file removed or replaced while the server runs is
+// told once and made again at its path with what the server holds; while it
+// cannot be, posts are refused.
+void KeepHistoryInPlace(Server& server);
 
 // The operator's erasing of a message, and a ban or unban.
 void EraseKeptMessage(Server& server, int forum, std::int32_t number);

@@ -69,13 +69,23 @@ class HistoryStore {
   // Every address the operator banned (true) or unbanned (false).
   virtual std::vector<std::pair<std::string, bool>> Bans() = 0;
 
+  // The forum's messages before the one numbered `before` (all of the
+  // newest when no message has that number), the newest `count` of them,
+  // erased ones left out.
+  virtual std::vector<StoredMessage> Before(const std::string& forum, std::int32_t before,
+                                            int count) = 0;
+  // Whether the file at the path is still the one opened: false once it has
+  // been removed or replaced.
+  virtual bool StillAtItsPath() = 0;
+
   virtual std::string Problem() const = 0;
 };
 
 // Opens (creating it when missing) the database at `path`. One that is
 // damaged or cannot be opened is renamed aside first, never overwritten.
 // Returns nullptr when no database can be had at the path; `report` then
-// holds, or after a rename holds, one line for the operator.
+// holds, or after a rename holds, one line for the operator. Throws Failure
+// when another process holds the file.
 using HistoryOpener = std::unique_ptr<HistoryStore> (*)(const std::string& path, DateTime now,
                                                         std::string& report);
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/text_forms.h"
+
 namespace gabbleton {
 
 namespace {
@@ -161,6 +163,7 @@ class SqliteHistory : public HistoryStore {
     newest_.reset();
     after_.reset();
     bans_.reset();
+    before_.reset();
     keepParticipant_.reset();
     forgetParticipant_.reset();
     keepActivity_.reset();
@@ -194,6 +197,9 @@ class SqliteHistory : public HistoryStore {
     // tick); the tick checkpoints a quiet server's last commits too.
     if ((code = Run("PRAGMA wal_autocheckpoint=1000")) != SQLITE_OK) return code;
     if ((code = Run("PRAGMA journal_size_limit=16777216")) != SQLITE_OK) return code;
+    // What is deleted is overwritten, not merely freed: an erased message
+    // leaves no trace in the file. Only deleting pays for it.
+    if ((code = Run("PRAGMA secure_delete=ON")) != SQLITE_OK) return code;
     sqlite3_busy_timeout(db_, 200);
     if (version < FormatVersion && (code = Upgrade(version)) != SQLITE_OK) return code;
     if ((code = PrepareStatements()) != SQLITE_OK) return code;
@@ -222,15 +228,40 @@ class SqliteHistory : public HistoryStore {
   }
 
   bool Erase(const std::string& forum, std::int32_t number) override {
-    // An erased message leaves no trace in the file: the space its text
-    // took is overwritten. Trimming old messages needs no such care.
-    Run("PRAGMA secure_delete=ON");
     sqlite3_stmt* s = erase_->Fresh();
     BindText(s, 1, forum);
     sqlite3_bind_int(s, 2, number);
-    const bool erased = Done(s);
-    Run("PRAGMA secure_delete=OFF");
-    return erased;
+    if (!Done(s)) return false;
+    // The log still holds the page as it was: move the erased page into
+    // the file and empty the log, so no copy of the text is left anywhere.
+    const int code = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    return Note(code);
+  }
+
+  bool StillAtItsPath() override {
+    struct stat now {};
+    return stat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_;
+  }
+
+  std::vector<StoredMessage> Before(const std::string& forum, std::int32_t before,
+                                    int count) override {
+    sqlite3_stmt* s = before_->Fresh();
+    BindText(s, 1, forum);
+    sqlite3_bind_int(s, 2, before);
+    sqlite3_bind_int(s, 3, count);
+    std::vector<StoredMessage> messages = ReadAll(s);
+    return {messages.rbegin(), messages.rend()};
+  }
+
+  // The file's identity at opening: a file removed or replaced while the
+  // server runs no longer has it.
+  void NoteIdentity(const std::string& path) {
+    path_ = path;
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+      device_ = info.st_dev;
+      inode_ = info.st_ino;
+    }
   }
 
   bool KeepBan(const std::string& address, bool banned) override {
@@ -446,6 +477,10 @@ class SqliteHistory : public HistoryStore {
         {after_, "SELECT " + columns +
                      " FROM message WHERE forum = ?1 AND number > ?2 AND removed = 0 ORDER BY seq"},
         {bans_, "SELECT address, banned FROM ban ORDER BY rowid"},
+        {before_, "SELECT " + columns +
+                      " FROM message WHERE forum = ?1 AND removed = 0 AND seq < coalesce("
+                      " (SELECT max(seq) FROM message WHERE forum = ?1 AND number = ?2),"
+                      " (SELECT max(seq) + 1 FROM message WHERE forum = ?1)) ORDER BY seq DESC LIMIT ?3"},
         {keepParticipant_, "INSERT OR REPLACE INTO participant (" + std::string(ParticipantColumns) +
                                ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
         {forgetParticipant_, "DELETE FROM participant WHERE forum = ?1 AND slot = ?2"},
@@ -489,15 +524,24 @@ class SqliteHistory : public HistoryStore {
 
   sqlite3* db_;
   std::string problem_;
-  std::unique_ptr<Statement> keep_, erase_, ban_, trim_, newest_, after_, bans_;
+  std::unique_ptr<Statement> keep_, erase_, ban_, trim_, newest_, after_, bans_, before_;
+  std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   std::unique_ptr<Statement> keepParticipant_, forgetParticipant_, keepActivity_, participants_;
 };
 
 struct Attempt {
   std::unique_ptr<HistoryStore> store;
   bool damaged = false;
+  bool held = false;  // another process holds the file's lock
   std::string problem;
 };
+
+bool IsHeld(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 
 Attempt TryOpen(const std::string& path) {
   Attempt attempt;
@@ -516,8 +560,10 @@ Attempt TryOpen(const std::string& path) {
   if (prepared != SQLITE_OK) {
     attempt.problem = store->Problem();
     attempt.damaged = IsDamage(prepared);
+    attempt.held = IsHeld(prepared);
     return attempt;
   }
+  store->NoteIdentity(path);
   attempt.store = std::move(store);
   return attempt;
 }
@@ -552,6 +598,12 @@ std::unique_ptr<HistoryStore> OpenSqliteHistory(const std::string& path, DateTim
   Attempt first = TryOpen(path);
   if (first.store) return std::move(first.store);
   const std::string where = "The history file " + path;
+  // Two servers on one file would each keep half of the messages: the
+  // second stops at start, as it does for a port that is taken.
+  if (first.held) {
+    throw Failure(where + " is in use by another server (" + first.problem +
+                  "); stop that server first, or give this one a HistoryFile of its own.");
+  }
   if (!first.damaged || !Exists(path)) {
     report = where + " cannot be used (" + first.problem + "); messages are kept in memory only.";
     return nullptr;

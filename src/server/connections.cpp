@@ -9,6 +9,7 @@
 #include "conversation/conversation_exchange.h"
 #include "conversation/conversation_settings.h"
 #include "conversation/listeners.h"
+#include "conversation/older_messages.h"
 #include "forum/chat_exchange.h"
 #include "pages/link_base.h"
 #include "pages/login_pages.h"
@@ -274,6 +275,8 @@ void ProcessRequest(Server& server, int slot) {
     if (method == "GET") {
       if (conversation && IsListenRequest(request)) {
         OpenListenerStream(server, slot, request);
+      } else if (conversation && IsOlderRequest(request)) {
+        AnswerOlderMessages(server, slot, request);
       } else {
         SendResponse(server, ProcessGetRequest(server, request, server.state.HttpHeaderPrefix), slot);
       }

@@ -124,7 +124,7 @@ void ShapeParticipantRegistry(ServerState& state) {
 void KeepConversationStores(Server& server, DateTime now) {
   ServerState& state = server.state;
   const std::vector<std::string>& names = server.settings.ForumsList;
-  state.MessageCapacity = server.settings.MaxMessages;
+  state.MessageCapacity = StoreCapacity(server.settings);
   for (std::size_t forum = 0; forum < StoreForums; ++forum) {
     const std::string name = forum < names.size() ? names[forum] : std::string();
     const std::string before =
@@ -187,7 +187,7 @@ void InitializeServer(Server& server) {
   } else {
     // Streams of the old participants end with their keys.
     CloseAllListenerStreams(server);
-    ShapeMessageStore(state, settings.MaxMessages, now);
+    ShapeMessageStore(state, StoreCapacity(settings), now);
     LoadHistory(server);
     ShapeParticipantRegistry(state);
     if (ConversationOn(settings)) LoadParticipants(server);  // kept in the history file

@@ -167,6 +167,10 @@ struct ServerState {
   // was last told to the operator.
   std::int64_t HistoryWritesFailed = 0;
   DateTime HistoryFailureReported = ZeroDateTime;
+  // The history file was removed and cannot be made again: posts are refused.
+  bool HistoryLost = false;
+  // Messages kept per forum since its oldest were last taken out.
+  std::array<std::int32_t, StoreForums> KeptSinceTrim{};
 
   // Connections refused or dropped before they were served, by why, since
   // the program started (a restart keeps them): refused while Server

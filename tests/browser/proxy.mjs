@@ -195,9 +195,8 @@ async function listening(visitor, since) {
   if (!visitor.script) {
     const frame = visitor.page.frameLocator('iframe.gb-frame');
     await frame.locator('ol.gb-live').waitFor({ state: 'attached' });
-    // A live stream (reloaded 3 s after it ends), not the stopgap page that
-    // reloads itself every 10 s.
-    assert.equal(await frame.locator('meta[http-equiv="refresh"]').getAttribute('content'), '3');
+    // A live stream, not the stopgap page that reloads itself every 10 s.
+    assert.equal(await frame.locator('ol.gb-busy').count(), 0);
     return;
   }
   for (let i = 0; i < 100 && !visitor.streams.some((s) => s.at >= since); i++) await sleep(100);

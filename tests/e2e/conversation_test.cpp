@@ -438,7 +438,8 @@ TEST(ConversationListeners, BeyondMaxListenersARefreshingPageWithTheRows) {
     EXPECT_FALSE(Contains(page, "X-Accel-Buffering")) << page;
     const std::string body = BodyOf(page);
     EXPECT_TRUE(body.starts_with("<!DOCTYPE html>\n")) << body;
-    EXPECT_TRUE(Contains(body, "<meta http-equiv=\"refresh\" content=\"10\">")) << body;
+    EXPECT_TRUE(Contains(page, "\r\nRefresh: 10\r\n")) << page;
+    EXPECT_TRUE(Contains(body, "Live updates are busy just now")) << body;
     EXPECT_TRUE(body.ends_with("</ol></body></html>\n")) << body;
     EXPECT_EQ(RowNumbers(body), std::vector<int>{3}) << body;
     // Bob's own row: new to the page, but never marked so for its author.

@@ -84,6 +84,7 @@ void PostUntilTheServerGoes(int port, const std::string& name, std::vector<std::
 
 TEST(HistoryTest, CrashesUnderSteadyPostingLoseNoConfirmedMessage) {
   ServerOptions options = HistoryOptions();
+  options.settings += "HistoryLimit=0\r\n";  // every confirmed message stays to be counted
   ServerProcess server(options);
   std::mt19937 random(std::random_device{}());
   std::vector<std::string> confirmed;
@@ -173,7 +174,7 @@ TEST(HistoryTest, ADamagedFileIsMovedAsideAndTheServerServes) {
   EXPECT_EQ(Texts(History(server, "0")), (std::vector<std::string>{"Welcome !", "fresh"}));
 }
 
-TEST(HistoryTest, AReadOnlyFileServesFromMemoryAndCountsTheFailures) {
+TEST(HistoryTest, AReadOnlyFileRefusesPostsAndCountsTheFailures) {
   ServerOptions options = HistoryOptions();
   ServerProcess server(options);
   ASSERT_EQ(RunCtl(server, {"post", "1", "kept", "before"}).status, 0);
@@ -187,7 +188,9 @@ TEST(HistoryTest, AReadOnlyFileServesFromMemoryAndCountsTheFailures) {
   const std::string userId = Hidden(page, "User_ID");
   const std::string next =
       BodyOf(Post(server.port(), ChatBody("Ann", "1", "unwritten", userId, NowTextAgo(0), "1")));
-  EXPECT_NE(next.find("unwritten"), std::string::npos) << next;
+  // Not shown as stored: the page says it was not, in words.
+  EXPECT_EQ(next.find("unwritten</TD>"), std::string::npos) << next;
+  EXPECT_NE(next.find("Your message was not stored"), std::string::npos) << next;
   EXPECT_TRUE(server.WaitForStderr("could not be written to the history file history.db",
                                    milliseconds(3000)))
       << server.Stderr();

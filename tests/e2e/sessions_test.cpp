@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view LiveList = "<ol class=\"gb-live\"";
 const std::string EndedLineStart =
-    "<li class=\"gb-ended\" id=\"gb-ended\" role=\"alert\"><span class=\"gb-reason\">";
+    "<li class=\"gb-ended\" id=\"gb-ended\"><div role=\"alert\"><span class=\"gb-reason\">";
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -469,7 +469,7 @@ TEST(SessionsEnding, EachEndingTellsEveryStreamWhyThenClosesItAndLaterRequestsTo
       ExpectEndingLine(*stream, c.reason, "Alice");
     }
     if (c.how == End::Expiry) {
-      EXPECT_FALSE(Contains(alices.back()->bytes(), "http-equiv=\"refresh\"")) << alices.back()->bytes();
+      EXPECT_FALSE(Contains(alices.back()->bytes(), "\r\nRefresh:")) << alices.back()->bytes();
     }
     if (c.neighbourEnds) {
       ASSERT_TRUE(daves.WaitClosed(seconds(8))) << daves.bytes();
@@ -482,7 +482,7 @@ TEST(SessionsEnding, EachEndingTellsEveryStreamWhyThenClosesItAndLaterRequestsTo
     Stream again(port, ListenRequest(alice), alice.source);
     ASSERT_TRUE(again.WaitClosed(seconds(5))) << again.bytes();
     EXPECT_TRUE(BodyOf(again.bytes()).starts_with("<!DOCTYPE html>")) << again.bytes();
-    EXPECT_FALSE(Contains(again.bytes(), "http-equiv=\"refresh\"")) << again.bytes();
+    EXPECT_FALSE(Contains(again.bytes(), "\r\nRefresh:")) << again.bytes();
     ExpectEndingLine(again, c.reason, "Alice");
     const std::string typed = "typed after the end & \"quoted\" <b>";
     ExpectEndedNotice(Send(alice, typed), c.reason, "Alice", typed);

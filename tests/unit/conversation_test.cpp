@@ -173,9 +173,13 @@ TEST(ConversationSettingsTest, CountsReadFromTheirTexts) {
     settings.Conversation = c.conversation;
     EXPECT_EQ(ConversationOn(settings), c.on) << c.conversation;
   }
-  EXPECT_EQ(ScrollbackCount(settings), 25);  // 50 by default, never above MaxMessages
+  // 50 by default, whatever MaxMessages is: the store holds at least as many.
+  EXPECT_EQ(ScrollbackCount(settings), 50);
+  settings.Conversation = "1";
+  EXPECT_EQ(StoreCapacity(settings), 50);
   settings.MaxMessages = 200;
   EXPECT_EQ(ScrollbackCount(settings), 50);
+  EXPECT_EQ(StoreCapacity(settings), 200);
   settings.Scrollback = "7";
   EXPECT_EQ(ScrollbackCount(settings), 7);
   EXPECT_EQ(MaxListenersCount(settings), 1000);
@@ -240,6 +244,11 @@ TEST(RowsTest, TimeIsIsoWithOffsetAndShownAsHoursAndMinutes) {
   EXPECT_TRUE(std::regex_match(iso, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
       << iso;
   EXPECT_EQ(ClockText(1725354307), iso.substr(11, 5));
+  // The same day shows the time only; another day shows its date too.
+  EXPECT_EQ(PostedText(1725354307, 1725354307 + 60), iso.substr(11, 5));
+  EXPECT_EQ(PostedText(1725354307, 1725354307 + 3 * 86400),
+            DateText(1725354307, "dd mmm") + " " + iso.substr(11, 5));
+  EXPECT_TRUE(std::regex_match(DateText(1725354307, "dd mmm"), std::regex(R"(\d\d [A-Z][a-z]{2})")));
 }
 
 TEST(RowsTest, RowIsOneLineWithItsTextEscapedOnce) {
@@ -247,7 +256,7 @@ TEST(RowsTest, RowIsOneLineWithItsTextEscapedOnce) {
   message.ShownText = "a\r\nb &lt;i&gt;";
   message.AuthorHtml = "Ann";
   message.Posted = 1725354307;
-  const std::string row = ConversationRow(message, true);
+  const std::string row = ConversationRow(message, true, message.Posted);
   EXPECT_EQ(Count(row, "\n"), 1u);
   EXPECT_TRUE(row.ends_with("</li>\n"));
   EXPECT_NE(row.find("id=\"m12\""), std::string::npos);
@@ -408,7 +417,7 @@ TEST_F(ConversationTest, WithoutRoomTheFrameRefreshesItself) {
   Visitor ann = Enter("Ann");
   ASSERT_NE(Listen(ann), 0u);
   EXPECT_EQ(Listen(ann), 0u);
-  EXPECT_NE(Sent(lastSlot).find("<meta http-equiv=\"refresh\" content=\"10\">"), std::string::npos);
+  EXPECT_NE(Sent(lastSlot).find("\r\nRefresh: 10\r\n"), std::string::npos);
   server.settings.MaxListeners = "0";
   streams.written.clear();
   EXPECT_EQ(Listen(ann), 0u);

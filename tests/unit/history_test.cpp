@@ -348,6 +348,8 @@ class RefusingStore : public HistoryStore {
   std::vector<StoredMessage> After(const std::string&, std::int32_t) override { return {}; }
   std::vector<KeptParticipant> Participants() override { return {}; }
   std::vector<std::pair<std::string, bool>> Bans() override { return {}; }
+  std::vector<StoredMessage> Before(const std::string&, std::int32_t, int) override { return {}; }
+  bool StillAtItsPath() override { return true; }
   std::string Problem() const override { return "disk full"; }
 };
 
@@ -361,10 +363,11 @@ TEST(HistoryCoreTest, FailedWritesAreCountedAndToldOnceAMinute) {
   server.settings.HistoryFile = "history.db";
   server.history = std::make_unique<RefusingStore>();
   InitializeServer(server);  // the welcome message cannot be kept either
-  AdministratorPost(server, 0, "Op", "one");
-  AdministratorPost(server, 0, "Op", "two");
-  // The messages are served from memory all the same.
-  EXPECT_EQ(server.state.ForumMessages[0].back().Text, "two");
+  EXPECT_FALSE(AdministratorPost(server, 0, "Op", "one"));
+  EXPECT_FALSE(AdministratorPost(server, 0, "Op", "two"));
+  // Never shown as stored: only the welcome message is in the store.
+  EXPECT_EQ(server.state.ForumMessages[0].back().Text, "Welcome !");
+  EXPECT_EQ(server.state.ForumMessages[0].size(), 1u);
   EXPECT_EQ(server.state.HistoryWritesFailed, 3);
   ASSERT_EQ(panel.messages.size(), 1u);
   EXPECT_NE(panel.messages[0].text.find("history file history.db (disk full)"), std::string::npos)

@@ -378,6 +378,8 @@ class ActivityRecorder : public HistoryStore {
   std::vector<StoredMessage> After(const std::string&, std::int32_t) override { return {}; }
   std::vector<KeptParticipant> Participants() override { return {}; }
   std::vector<std::pair<std::string, bool>> Bans() override { return {}; }
+  std::vector<StoredMessage> Before(const std::string&, std::int32_t, int) override { return {}; }
+  bool StillAtItsPath() override { return true; }
   std::string Problem() const override { return refuse ? "disk full" : ""; }
 
   bool refuse = false;
