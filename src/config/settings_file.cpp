@@ -49,6 +49,7 @@
 #include "common/text_forms.h"
 #include "common/trim.h"
 #include "common/write_all.h"
+#include "forum/admission.h"
 #include "server/address_text.h"
 
 namespace gabbleton {
@@ -602,6 +603,26 @@ void LoadSettings(ServerSettings& settings, OperatorPanel& panel) {
   LoadSettings(settings, panel, std::cerr);
 }
 
+namespace {
+
+// A forum listed twice would share its history with its twin: the operator
+// is told, one line for each name listed again.
+void WarnOfRepeatedForums(const ServerSettings& settings, std::ostream& warnings) {
+  const std::vector<std::string>& forums = settings.ForumsList;
+  for (std::size_t i = 1; i < forums.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (!SameName(forums[i], forums[j])) continue;
+      warnings << "gabbleton: " << SettingsFileName << ": forum \"" << forums[i]
+               << "\" is listed again (as forum " << i << ", after forum " << j
+               << "); both show the same history, so give each forum a name of its own"
+               << std::endl;
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& warnings) {
   const std::string text = ReadSettingsText(panel);
   const std::vector<SettingsLine> lines = SplitLines(text);
@@ -614,6 +635,7 @@ void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& 
   LoadIdleLimit(settings, lines, panel);
   LoadTextSetting(settings.GMTAdjust, lines, "GMTAdjust=");
   LoadForums(settings, lines, panel, warnings);
+  WarnOfRepeatedForums(settings, warnings);
   LoadTextSetting(settings.PublicURL, lines, "PublicURL=");
   LoadTextSetting(settings.TrustedProxy, lines, "TrustedProxy=");
   LoadTextSetting(settings.Charset, lines, "Charset=");

@@ -90,7 +90,9 @@ void OnSignal(uv_signal_t* handle, int signum) {
   Server& server = headless->runtime.server();
   switch (signum) {
     case SIGHUP:
+      headless->runtime.FeedControlFollowers();
       InitializeServer(server);
+      headless->runtime.FeedControlFollowers();
       std::fprintf(stderr, "gabbleton: server restarted\n");
       break;
     case SIGUSR1:

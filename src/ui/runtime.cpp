@@ -61,6 +61,10 @@ void Runtime::OnTick(uv_timer_t* timer) {
   HousekeepingTick(*self->server_);
 }
 
+void Runtime::FeedControlFollowers() {
+  if (control_) control_->FeedFollowers();
+}
+
 void Runtime::Stop() {
   if (stopped_) return;
   stopped_ = true;

@@ -29,6 +29,10 @@ class Runtime {
   // Closes every handle and lets the loop finish them.
   void Stop();
 
+  // Control-socket followers get what is stored: before and after a restart,
+  // so none misses a message stored in the same turn.
+  void FeedControlFollowers();
+
   uv_loop_t* loop() { return &loop_; }
   Server& server() { return *server_; }
   UvSockets& sockets() { return *sockets_; }

@@ -1024,3 +1024,31 @@ TEST(TrustedProxy, MatchesOnlyListedAddresses) {
 }
 
 }  // namespace
+
+namespace gabbleton::testing {
+namespace {
+
+// A forum listed twice would share one history: loaded as written, with one
+// line on stderr for each name listed again.
+TEST(RepeatedForumsTest, AForumListedTwiceLoadsWithOneLineOnStderr) {
+  ScopedWorkingDirectory directory;
+  {
+    std::ofstream file(SettingsFileName, std::ios::binary);
+    file << "[Gabbleton]\r\n[Forums]\r\nForum#001=Chess\r\nForum#002=Go\r\nForum#003= chess \r\n"
+            "Forum#004=Tennis\r\n";
+  }
+  ServerSettings settings;
+  FakePanel panel;
+  std::ostringstream warnings;
+  LoadSettings(settings, panel, warnings);
+
+  EXPECT_EQ(settings.ForumsList, (std::vector<std::string>{"Chess", "Go", " chess ", "Tennis"}));
+  const std::string warned = warnings.str();
+  EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;
+  EXPECT_NE(warned.find("forum \" chess \" is listed again (as forum 2, after forum 0)"),
+            std::string::npos)
+      << warned;
+}
+
+}  // namespace
+}  // namespace gabbleton::testing
