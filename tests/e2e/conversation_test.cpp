@@ -440,7 +440,7 @@ TEST(ConversationListeners, BeyondMaxListenersARefreshingPageWithTheRows) {
     EXPECT_TRUE(body.starts_with("<!DOCTYPE html>\n")) << body;
     EXPECT_TRUE(Contains(page, "\r\nRefresh: 10\r\n")) << page;
     EXPECT_TRUE(Contains(body, "Live updates are busy just now")) << body;
-    EXPECT_TRUE(body.ends_with("</ol></body></html>\n")) << body;
+    EXPECT_TRUE(body.ends_with("</ol></main></body></html>\n")) << body;
     EXPECT_EQ(RowNumbers(body), std::vector<int>{3}) << body;
     // Bob's own row: new to the page, but never marked so for its author.
     EXPECT_TRUE(std::regex_search(body, std::regex(RowPattern(3, false, "Bob", "...has entered the Forum"))))
