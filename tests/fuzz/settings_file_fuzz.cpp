@@ -116,7 +116,14 @@ ServerSettings SaveAndLoad(const ServerSettings& settings) {
   ServerSettings loaded = FreshSettings();
   std::ostringstream warnings;
   LoadSettings(loaded, panel, warnings);
-  if (!panel.messages.empty() || !warnings.str().empty()) {
+  // A forum listed twice is told at every load, as it was at the first:
+  // Save keeps the list as it is. Any other warning is a fault.
+  std::istringstream lines(warnings.str());
+  std::string warned;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\" is listed again") == std::string::npos) warned.append(line).append("\n");
+  }
+  if (!panel.messages.empty() || !warned.empty()) {
     Fail("a saved file loads with a message or warning", FileBytes(SettingsFileName),
          (panel.messages.empty() ? std::string() : panel.messages[0].text) + warnings.str());
   }
