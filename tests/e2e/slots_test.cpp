@@ -28,7 +28,7 @@ using std::chrono::seconds;
 // follow the forum lines.
 ServerOptions WithSettings(const std::string& lines) {
   ServerOptions options;
-  options.forums = lines;
+  options.settings = lines;
   return options;
 }
 
