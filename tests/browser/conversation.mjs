@@ -103,7 +103,10 @@ async function enter(browser, port, name, options) {
   const stream = streamAnswered(visitor);
   await enterForum(visitor);
   await stream;
-  await rowOf(visitor.page.locator('#gb-list'), '...has entered the Forum', name).waitFor();
+  // Without JavaScript the page's list is not shown (the frame is the
+  // conversation), but it is there.
+  await rowOf(visitor.page.locator('#gb-list'), '...has entered the Forum', name)
+    .waitFor({ state: visitor.js ? 'visible' : 'attached' });
   return visitor;
 }
 
@@ -340,7 +343,7 @@ try {
   // Hank's slot is freed by the server's periodic sweep once he is idle too
   // long, so his key no longer names a participant when he posts.
   await post(hank, 'Am I still here?');
-  assert.match(await noticeText(hank.page), /You have timed out|Your session has ended/,
+  assert.match(await noticeText(hank.page), /You were away longer than \d+ seconds\./,
     'a visitor without a stream stayed past the idle limit');
   console.log(`conversation test: Hank, who never listened, was answered: ${await noticeText(hank.page)}`);
 
