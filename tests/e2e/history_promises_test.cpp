@@ -532,7 +532,7 @@ TEST(HistoryLimit, TheLimitHoldsWhileAFloodOfPostsComes) {
   const auto start = Clock::now();
   std::vector<std::thread> posters;
   for (int c = 0; c < Clients; ++c) posters.emplace_back(poster, c);
-  for (int i = 0; i < 40 && Clock::now() - start < seconds(10); ++i) {
+  for (int i = 0; i < 100 && Clock::now() - start < seconds(30); ++i) {
     std::this_thread::sleep_for(milliseconds(400));
     samples.push_back({KeptCount(server), SizeOf(db), SizeOf(wal)});
   }
