@@ -81,7 +81,19 @@ void AnswerOlderMessages(Server& server, int connection, std::string_view reques
   }
   const Participant& reader = server.state.ForumParticipants[older->forum].Slots[older->slot];
   const std::string forumName = ForumName(server, older->forum);
-  std::vector<StoredMessage> messages = OlderPage(server, older->forum, older->before);
+  const std::optional<std::vector<StoredMessage>> read =
+      OlderPage(server, older->forum, older->before);
+  if (!read) {
+    SendResponse(server,
+                 FramedResponse(prefix, NoticePage(server,
+                                                   "<p class=\"gb-notice\" role=\"alert\">Older "
+                                                   "messages cannot be read from the history file "
+                                                   "just now; please try again in a moment.</p>\r\n",
+                                                   "Older messages")),
+                 connection);
+    return;
+  }
+  const std::vector<StoredMessage>& messages = *read;
   const DateTime now = server.clock.Now();
   std::string body = "<section class=\"gb-messages\" aria-labelledby=\"gb-messages-title\">";
   body.append("<h2 id=\"gb-messages-title\">Older messages</h2>\n<ol class=\"gb-list\">\n");

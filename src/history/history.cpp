@@ -140,11 +140,13 @@ bool KeepNewestMessage(Server& server, std::int16_t forum) {
   return true;
 }
 
-std::vector<StoredMessage> OlderPage(Server& server, int forum, std::int32_t before) {
+std::optional<std::vector<StoredMessage>> OlderPage(Server& server, int forum,
+                                                    std::int32_t before) {
   const std::string name = KeptName(server, forum);
-  if (!server.history || name.empty()) return {};
+  if (!server.history || name.empty()) return std::vector<StoredMessage>{};
   std::vector<StoredMessage> messages =
       server.history->Before(name, before, static_cast<int>(OlderPageRows));
+  if (!server.history->Problem().empty()) return std::nullopt;
   for (StoredMessage& message : messages) {
     message.ShownText = ShownTextFor(message.Text, message.FromOperator);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,10 @@ void LoadForumHistory(Server& server, int forum);
 bool KeepNewestMessage(Server& server, std::int16_t forum);
 
 // The messages before the one numbered `before` that the forum's history
-// keeps, OlderPageRows at most, oldest first; none without a history file.
+// keeps, OlderPageRows at most, oldest first; none without a history file,
+// nothing at all when the file could not be read.
 inline constexpr std::size_t OlderPageRows = 50;
-std::vector<StoredMessage> OlderPage(Server& server, int forum, std::int32_t before);
+std::optional<std::vector<StoredMessage>> OlderPage(Server& server, int forum, std::int32_t before);
 
 // What the poster's page says of a post the history file did not take.
 inline constexpr const char* HistoryRefusalText =

@@ -20,6 +20,7 @@
 #include "forum/forum_list.h"
 #include "forum/message_store.h"
 #include "forum/moderation.h"
+#include "history/history.h"
 #include "server/startup.h"
 #include "stats/statistics.h"
 #include "ui/window_icon.h"
@@ -246,8 +247,12 @@ void MainForm::KickSelectedParticipant() {
 
 void MainForm::PostAsAdministrator() {
   RunCommand([this] {
-    AdministratorPost(*server_, SelectedRow(*postForumsList_), ToCore(adminUserName_->text()),
-                      ToCore(adminMessage_->text()));
+    // The history file's own notice comes once a minute; each refused post
+    // is told here.
+    if (!AdministratorPost(*server_, SelectedRow(*postForumsList_), ToCore(adminUserName_->text()),
+                           ToCore(adminMessage_->text()))) {
+      ShowMessage(HistoryRefusalText, MessageIcon::Exclamation, "Gabbleton");
+    }
   });
 }
 
