@@ -167,7 +167,8 @@ constexpr std::string_view GabbletonKeys[] = {
     "PublicURL=",     "TrustedProxy=",  "Charset=",      "RequestGrace=",
     "MaxPerAddress=", "Conversation=",  "Scrollback=",   "MaxListeners=",
     "FloodLimit=",    "ParticipantsPerAddress=",         "HistoryFile=",
-    "HistoryLimit=",  "ListenAddress=", "MetricsAddress="};
+    "HistoryLimit=",  "ListenAddress=", "MetricsAddress=", "ListenersPerAddress=",
+    "MaxParticipants="};
 
 // Lines before any header are read as [Gabbleton] and [Forums] lines, as
 // hand-written files without headers always were; [Banned] needs its header.
@@ -510,6 +511,8 @@ std::string SettingsFileText(const ServerSettings& settings) {
   optional("HistoryLimit=", settings.HistoryLimit);
   optional("ListenAddress=", settings.ListenAddress);
   optional("MetricsAddress=", settings.MetricsAddress);
+  optional("ListenersPerAddress=", settings.ListenersPerAddress);
+  optional("MaxParticipants=", settings.MaxParticipants);
   line("[Forums]");
   // Position 0 is "Main Forum", which every start puts in by itself.
   for (std::size_t p = 1; p < settings.ForumsList.size(); ++p) {
@@ -650,6 +653,8 @@ void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& 
   LoadTextSetting(settings.HistoryLimit, lines, "HistoryLimit=");
   LoadTextSetting(settings.ListenAddress, lines, "ListenAddress=");
   LoadTextSetting(settings.MetricsAddress, lines, "MetricsAddress=");
+  LoadTextSetting(settings.ListenersPerAddress, lines, "ListenersPerAddress=");
+  LoadTextSetting(settings.MaxParticipants, lines, "MaxParticipants=");
   LoadBanned(settings, lines, warnings);
   WarnMisplacedKeys(lines, warnings);
 }

@@ -32,6 +32,19 @@ std::optional<std::string> CanonicalAddress(std::string_view text) {
   return std::string(written);
 }
 
+std::string NetworkOf(std::string_view address) {
+  if (address.find(':') == std::string_view::npos || address.size() >= INET6_ADDRSTRLEN) {
+    return std::string(address);
+  }
+  const std::string given(address);
+  in6_addr six{};
+  if (inet_pton(AF_INET6, given.c_str(), &six) != 1) return given;
+  std::memset(&six.s6_addr[8], 0, 8);
+  char written[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &six, written, sizeof(written));
+  return std::string(written) + "/64";
+}
+
 std::string LinkHost(const std::string& address) {
   if (address.find(':') == std::string::npos) return address;
   return "[" + address + "]";

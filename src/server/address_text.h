@@ -16,6 +16,13 @@ namespace gabbleton {
 // text, blanks included.
 std::optional<std::string> CanonicalAddress(std::string_view text);
 
+// The network a per-address rule counts an address by: an IPv4 address is
+// its own, an IPv6 address is its /64, written "2001:db8:1:2::/64" (one host
+// is given a whole /64, so counting its addresses one by one would void
+// every share). Takes a canonical address; any other text is returned as it
+// stands.
+std::string NetworkOf(std::string_view address);
+
 // The form an address takes in a link: IPv6 in brackets.
 std::string LinkHost(const std::string& address);
 

@@ -243,6 +243,8 @@ struct ServerSettings {
   std::string HistoryLimit;   // messages the database keeps per forum; empty: 10000, 0: all
   std::string ListenAddress;  // addresses to listen on, comma-separated; empty: every IPv4 address
   std::string MetricsAddress;  // address:port of the metrics and health listener; empty: none
+  std::string ListenersPerAddress;  // streams one address may hold; empty: a tenth of MaxListeners
+  std::string MaxParticipants;      // of one conversation-mode forum; empty: 500
 };
 
 // The forum list has room for forum ids 0..100.

@@ -114,3 +114,18 @@ TEST(LinkHost, IPv6GoesInBrackets) {
 
 }  // namespace
 }  // namespace gabbleton::testing
+
+TEST(NetworkOf, IPv6CountsByItsSlash64AndIPv4ByItself) {
+  using gabbleton::NetworkOf;
+  const std::pair<const char*, const char*> cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"", ""},
+  };
+  for (const auto& [address, network] : cases) EXPECT_EQ(NetworkOf(address), network) << address;
+  EXPECT_EQ(NetworkOf("2001:db8:1:2::1"), NetworkOf("2001:db8:1:2:ffff::9"));
+  EXPECT_NE(NetworkOf("2001:db8:1:2::1"), NetworkOf("2001:db8:1:3::1"));
+}
