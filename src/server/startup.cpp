@@ -195,7 +195,8 @@ void InitializeServer(Server& server) {
   state.StoredForumNames = settings.ForumsList;
   LoadTemplates(state, settings);
 
-  state.HttpHeaderPrefix = BuildHttpHeaderPrefix(now, settings.GMTAdjust, settings.Charset);
+  state.HttpHeaderPrefix = BuildHttpHeaderPrefix(now, settings.GMTAdjust, settings.Charset,
+                                                 ConversationOn(settings));
   state.TotalConnections = 0;
   state.ServerStart = now;
   state.IntervalStart = now;
@@ -210,7 +211,7 @@ void InitializeServer(Server& server) {
 }
 
 std::string BuildHttpHeaderPrefix(DateTime initialized, const std::string& gmtAdjust,
-                                  const std::string& charset) {
+                                  const std::string& charset, bool conversation) {
   std::string prefix;
   prefix.append("HTTP/1.0 200 OK").append(CrLf);
   prefix.append("Date: ")
@@ -225,6 +226,15 @@ std::string BuildHttpHeaderPrefix(DateTime initialized, const std::string& gmtAd
   if (!TrimSpaces(charset).empty()) prefix.append("; charset=").append(TrimSpaces(charset));
   prefix.append(CrLf);
   prefix.append("Pragma: no-cache").append(CrLf);
+  // Conversation pages take what visitors type and are framed by their own
+  // site only: no guessing a type from a body, no page address handed to
+  // another site, no framing by one. Every answer is built on this prefix
+  // (refusals and streams too), so none goes out without them.
+  if (conversation) {
+    prefix.append("X-Content-Type-Options: nosniff").append(CrLf);
+    prefix.append("Referrer-Policy: same-origin").append(CrLf);
+    prefix.append("Content-Security-Policy: frame-ancestors 'self'").append(CrLf);
+  }
   return prefix;
 }
 

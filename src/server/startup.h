@@ -29,9 +29,11 @@ std::vector<std::string> ListenAddresses(const std::string& setting);
 
 // Status line and fixed header lines of every framed response; its Date line
 // carries the moment of initialization and the GMTAdjust text, its
-// Content-Type line the Charset when one is set.
+// Content-Type line the Charset when one is set. In conversation mode it
+// ends with the lines that defend browsers: nosniff, a same-origin referrer
+// policy and framing by the own site only.
 std::string BuildHttpHeaderPrefix(DateTime initialized, const std::string& gmtAdjust,
-                                  const std::string& charset);
+                                  const std::string& charset, bool conversation);
 
 // The 5-second housekeeping tick.
 void HousekeepingTick(Server& server);
