@@ -302,7 +302,8 @@ void Participants(Call& call) {
   const ForumRegistry& registry = call.server.state.ForumParticipants[static_cast<std::size_t>(*id)];
   const DateTime now = call.server.clock.Now();
   std::string list = "[";
-  for (int slot = 1; slot < StoreSlots; ++slot) {
+  const int slots = static_cast<int>(registry.Slots.size());
+  for (int slot = 1; slot < slots; ++slot) {
     const Participant& p = registry.Slots[static_cast<std::size_t>(slot)];
     if (p.NameText.empty()) continue;
     // NameText is the name, " [", the address and "]".
@@ -424,7 +425,9 @@ void Kick(Call& call) {
   const std::optional<int> id = ListedForum(call, call.args[0]);
   if (!id) return;
   const std::optional<std::int64_t> slot = WholeNumber(call.args[1]);
-  if (!slot || *slot >= StoreSlots) return Fail(call, "not a participant slot: '" + call.args[1] + "'");
+  if (!slot || *slot > MostConversationParticipants) {
+    return Fail(call, "not a participant slot: '" + call.args[1] + "'");
+  }
   const ModerationResult result = KickParticipant(call.server, *id, static_cast<int>(*slot));
   if (result != ModerationResult::Done) return Fail(call, ModerationText(result));
   call.frontEnd.StoresChanged();

@@ -214,7 +214,8 @@ bool StoredBefore(Participant& participant, const std::string& page) {
 void Converse(Exchange& x) {
   Server& server = x.server;
   const std::int32_t id = ReadUserId(x.User_ID);
-  if (id < 1 || id >= StoreSlots || !ProvesKey(SlotOf(server, x.forum, id), x.Key)) {
+  if (id < 1 || !HasSlot(server.state.ForumParticipants[x.forum], id) ||
+      !ProvesKey(SlotOf(server, x.forum, id), x.Key)) {
     AnswerSessionEnded(x, FindEndedSession(server, x.Key));
     return;
   }

@@ -4,6 +4,7 @@
 
 #include "common/text_forms.h"
 #include "common/trim.h"
+#include "conversation/conversation_settings.h"
 #include "conversation/notices.h"
 #include "conversation/session_keys.h"
 #include "pages/escape.h"
@@ -67,11 +68,14 @@ std::string ConversationSelectionPage(Server& server, std::string_view action,
                      "<th scope=\"col\">Forum Name</th><th scope=\"col\">Current Users</th>"
                      "<th scope=\"col\">Enter</th></tr></thead><tbody>\n";
   const std::size_t forums = server.settings.ForumsList.size();
+  const int capacity = ParticipantCapacity(server.settings);
   for (std::size_t forum = 0; forum < forums; ++forum) {
     const std::string_view name = TrimSpaces(server.settings.ForumsList[forum]);
     const int users =
         forum < server.state.ForumParticipants.size() ? server.state.ForumParticipants[forum].Count : 0;
     body.append("<tr><td>").append(name).append("</td><td>").append(PlainText(users));
+    // Said before anyone tries: a full forum turns newcomers away until someone leaves.
+    if (users >= capacity) body.append(" <strong class=\"gb-full\">(full)</strong>");
     body.append("</td><td><form method=\"post\" action=\"").append(action).append("/Forum.X\">");
     AppendHidden(body, "Forum_ID", PlainText(static_cast<std::int64_t>(forum)));
     AppendHidden(body, "UserName", EscapeHtml(userName));

@@ -37,4 +37,14 @@ int MaxListenersCount(const ServerSettings& settings) {
   return SettingCount(settings.MaxListeners, DefaultMaxListeners);
 }
 
+int ListenersPerAddressCount(const ServerSettings& settings) {
+  return SettingCount(settings.ListenersPerAddress, std::max(MaxListenersCount(settings) / 10, 4));
+}
+
+int ParticipantCapacity(const ServerSettings& settings) {
+  if (!ConversationOn(settings)) return StoreSlots - 1;
+  const int wanted = SettingCount(settings.MaxParticipants, DefaultMaxParticipants);
+  return wanted < 1 ? DefaultMaxParticipants : std::min(wanted, MostConversationParticipants);
+}
+
 }  // namespace gabbleton

@@ -8,6 +8,7 @@ namespace gabbleton {
 
 inline constexpr int DefaultScrollback = 50;
 inline constexpr int DefaultMaxListeners = 1000;
+inline constexpr int DefaultMaxParticipants = 500;
 
 // Whether the forum exchange serves the conversation page.
 bool ConversationOn(const ServerSettings& settings);
@@ -24,5 +25,15 @@ int StoreCapacity(const ServerSettings& settings);
 
 // How many streams may be open at once; 0: every frame refreshes itself.
 int MaxListenersCount(const ServerSettings& settings);
+
+// How many streams one address (an IPv6 /64) may hold: the setting, or a
+// tenth of MaxListeners and at least 4; 0: no limit of its own.
+int ListenersPerAddressCount(const ServerSettings& settings);
+
+// How many participants a forum holds: 100 on the forum page; in
+// conversation mode MaxParticipants, 1 to MostConversationParticipants
+// (anything but a number above 0 gives the default), so that a few
+// addresses holding their shares cannot fill a forum.
+int ParticipantCapacity(const ServerSettings& settings);
 
 }  // namespace gabbleton

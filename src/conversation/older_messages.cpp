@@ -40,8 +40,9 @@ std::optional<OlderRequest> ReadOlderRequest(Server& server, std::string_view re
   try {
     const std::int32_t forum = ReadUserId((*fields)[0]);
     const std::int32_t slot = ReadUserId((*fields)[1]);
-    if (forum < 0 || forum >= StoreForums || slot < 1 || slot >= StoreSlots ||
-        static_cast<std::size_t>(forum) >= server.state.ForumParticipants.size()) {
+    if (forum < 0 || forum >= StoreForums || slot < 1 ||
+        static_cast<std::size_t>(forum) >= server.state.ForumParticipants.size() ||
+        !HasSlot(server.state.ForumParticipants[forum], slot)) {
       return std::nullopt;
     }
     if (!ProvesListenKey(server.state.ForumParticipants[forum].Slots[slot], (*fields)[2])) {

@@ -46,18 +46,10 @@ constexpr std::string_view NewUserTime = "NEWUSER";
 constexpr std::string_view EnteringMessage = "...has entered the Forum";
 constexpr std::string_view UserAgentHeader = "User-Agent:";
 
-// The participant slot a User_ID names, read as UpdateParticipant reads
-// it; a slot outside 0..100 is a Failure too.
-std::size_t ParticipantSlotOf(std::string_view text) {
-  const std::int32_t slot = ReadUserId(text);
-  if (slot < 0 || slot >= StoreSlots) throw Failure("Subscript out of range");
-  return static_cast<std::size_t>(slot);
-}
-
 Participant& ParticipantAt(Server& server, double forum, std::int32_t slot) {
   const std::int32_t forumId = ToInt32(forum);
   if (forumId < 0 || static_cast<std::size_t>(forumId) >= server.state.ForumParticipants.size() ||
-      slot < 0 || slot >= StoreSlots) {
+      !HasSlot(server.state.ForumParticipants[static_cast<std::size_t>(forumId)], slot)) {
     throw Failure("Subscript out of range");
   }
   return server.state.ForumParticipants[static_cast<std::size_t>(forumId)]
@@ -69,7 +61,12 @@ Participant& ParticipantAt(Server& server, double forum, std::int32_t slot) {
 // in conversation mode, by its session key.)
 bool PageOfAParticipant(Server& server, double forum, std::string_view User_ID) {
   const std::int32_t slot = ReadUserId(User_ID);
-  if (slot < 1 || slot >= StoreSlots) return true;  // the registry reports it as before
+  if (slot < 1) return true;  // the registry reports it as before
+  const std::int32_t forumId = ToInt32(forum);
+  if (forumId < 0 || static_cast<std::size_t>(forumId) >= server.state.ForumParticipants.size() ||
+      !HasSlot(server.state.ForumParticipants[static_cast<std::size_t>(forumId)], slot)) {
+    return true;
+  }
   return !ParticipantAt(server, forum, slot).Kicked;
 }
 
@@ -96,9 +93,8 @@ void CaptureUserAgent(Server& server, double forum, std::string_view User_ID,
       static_cast<std::size_t>(forumId) >= server.state.ForumParticipants.size()) {
     throw Failure("Subscript out of range");
   }
-  const std::size_t slot = ParticipantSlotOf(User_ID);
-  Participant& participant =
-      server.state.ForumParticipants[static_cast<std::size_t>(forumId)].Slots[slot];
+  // A slot the registry lacks is a Failure, as UpdateParticipant's is.
+  Participant& participant = ParticipantAt(server, forum, ReadUserId(User_ID));
   if (!participant.UserAgent.empty()) return;
 
   // Positions from 0; lengths are differences of positions, as in the rule.
@@ -203,7 +199,9 @@ void ChatExchange(Server& server, std::int16_t Index, std::string_view request) 
 
   // 11. The page carries the participant's slot.
   const std::int16_t userId = ToInt16(LeadingNumber(User_ID));
-  if (userId < 0 || userId >= StoreSlots) throw Failure("Subscript out of range");
+  if (!HasSlot(server.state.ForumParticipants[static_cast<std::size_t>(ToInt16(forum))], userId)) {
+    throw Failure("Subscript out of range");
+  }
   std::string page =
       notice.empty()
           ? BuildForumPage(server, ToInt16(forum), rows.Newest, UserName, userId, rows)

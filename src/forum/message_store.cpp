@@ -62,10 +62,9 @@ std::string MessageDisplay(Server& server, std::int16_t Index, std::int16_t Foru
   const bool decorated = server.settings.ShowHostName == 1 && !UserName.starts_with("<I>");
   if (!decorated) return EscapeHtml(UserName);
 
-  if (UserID < 0 || UserID >= StoreSlots) throw Failure("Subscript out of range");
-  const std::string& sexAge = server.state.ForumParticipants[static_cast<std::size_t>(Forum_ID)]
-                                  .Slots[static_cast<std::size_t>(UserID)]
-                                  .SexAge;
+  const ForumRegistry& registry = server.state.ForumParticipants[static_cast<std::size_t>(Forum_ID)];
+  if (!HasSlot(registry, UserID)) throw Failure("Subscript out of range");
+  const std::string& sexAge = registry.Slots[static_cast<std::size_t>(UserID)].SexAge;
   std::string display = "<STRONG>";
   display.append(EscapeHtml(UserName)).append(" (").append(EscapeHtml(sexAge));
   display.append(")</STRONG><br><Font Size=-2>(");

@@ -40,8 +40,8 @@ ModerationResult RemoveParticipant(Server& server, int forum, int slot, SessionE
                                    std::int64_t awaySeconds) {
   ServerState& state = server.state;
   if (!IsStoreForum(state, forum)) return ModerationResult::NoSuchForum;
-  if (slot < 1 || slot >= StoreSlots) return ModerationResult::NoSuchParticipant;
   ForumRegistry& registry = state.ForumParticipants[static_cast<std::size_t>(forum)];
+  if (slot < 1 || !HasSlot(registry, slot)) return ModerationResult::NoSuchParticipant;
   Participant& participant = registry.Slots[static_cast<std::size_t>(slot)];
   if (participant.NameText.empty()) return ModerationResult::NoSuchParticipant;
 

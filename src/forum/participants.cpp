@@ -5,6 +5,7 @@
 
 #include "common/text_forms.h"
 #include "common/trim.h"
+#include "conversation/conversation_settings.h"
 #include "conversation/sessions.h"
 #include "history/history.h"
 #include "pages/escape.h"
@@ -16,7 +17,6 @@ namespace gabbleton {
 namespace {
 
 constexpr int FirstParticipantSlot = 1;
-constexpr int LastParticipantSlot = StoreSlots - 1;  // 100
 
 constexpr std::string_view TableOpening =
     "<TABLE BORDER=1><CAPTION ALIGN=CENTER><FONT SIZE=-1><I>Forum Participants</I></FONT>"
@@ -62,13 +62,16 @@ void UpdateParticipant(Server& server, std::int16_t Forum, std::int16_t Index,
   if (id != -1) {
     // Known participant. Slot 0 is the forum's summary; its last activity
     // is never read, so refreshing it is harmless.
-    if (id < 0 || id > LastParticipantSlot) throw Failure("Subscript out of range");
+    if (!HasSlot(registry, id)) throw Failure("Subscript out of range");
     registry.Slots[static_cast<std::size_t>(id)].LastActivity = server.clock.Now();
     return;
   }
 
-  // Newcomer: the lowest free slot, when there is one.
-  for (int i = FirstParticipantSlot; i <= LastParticipantSlot; ++i) {
+  // Newcomer: the lowest free slot, when there is one. A conversation-mode
+  // forum adds slots as newcomers need them, up to its capacity.
+  const int capacity = ParticipantCapacity(server.settings);
+  for (int i = FirstParticipantSlot; i <= capacity; ++i) {
+    if (!HasSlot(registry, i)) registry.Slots.resize(static_cast<std::size_t>(i) + 1);
     Participant& slot = registry.Slots[static_cast<std::size_t>(i)];
     if (!slot.NameText.empty()) continue;
     registry.Count += 1;
@@ -86,8 +89,12 @@ void UpdateParticipant(Server& server, std::int16_t Forum, std::int16_t Index,
     break;
   }
   // A full forum registers nothing and leaves User_ID "-1"; either way the
-  // table is rebuilt, which may free the slots of idle participants.
-  registry.Table = BuildParticipantsTable(server, Forum);
+  // table is rebuilt, which may free the slots of idle participants. A
+  // conversation page shows no table and the tick expires the idle, so
+  // there a forum of thousands rebuilds it only when it was found full.
+  if (!ConversationOn(server.settings) || User_ID == "-1") {
+    registry.Table = BuildParticipantsTable(server, Forum);
+  }
 }
 
 DateTime ActivityMoment(const Participant& participant, DateTime now) {
@@ -101,7 +108,8 @@ std::string BuildParticipantsTable(Server& server, std::int16_t Forum) {
 
   std::string table(TableOpening);
   int column = 1;
-  for (int i = FirstParticipantSlot; i <= LastParticipantSlot; ++i) {
+  const int slots = static_cast<int>(registry.Slots.size());
+  for (int i = FirstParticipantSlot; i < slots; ++i) {
     Participant& slot = registry.Slots[static_cast<std::size_t>(i)];
     if (slot.NameText.empty()) continue;  // free slots take no column
 

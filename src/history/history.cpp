@@ -42,7 +42,7 @@ std::string ParticipantsName(const Server& server, int forum) {
   return name;
 }
 
-bool IsParticipantSlot(int slot) { return slot >= 1 && slot < StoreSlots; }
+bool IsParticipantSlot(int slot) { return slot >= 1 && slot <= MostConversationParticipants; }
 
 void NoteFailure(Server& server) {
   ServerState& state = server.state;
@@ -189,7 +189,8 @@ void KeepHistoryInPlace(Server& server) {
       for (const StoredMessage& message : server.state.ForumMessages[static_cast<std::size_t>(forum)]) {
         written = server.history->Keep(name, message) && written;
       }
-      for (int slot = 1; slot < StoreSlots; ++slot) KeepParticipantEntry(server, forum, slot);
+      const std::size_t slots = server.state.ForumParticipants[static_cast<std::size_t>(forum)].Slots.size();
+      for (std::size_t slot = 1; slot < slots; ++slot) KeepParticipantEntry(server, forum, static_cast<int>(slot));
     }
     for (const std::string& address : server.settings.Banned) {
       written = server.history->KeepBan(address, true) && written;
@@ -226,8 +227,9 @@ void KeepParticipantEntry(Server& server, int forum, int slot) {
   if (!server.history || !IsParticipantSlot(slot)) return;
   const std::string name = ParticipantsName(server, forum);
   if (name.empty()) return;
-  Participant& participant =
-      server.state.ForumParticipants[static_cast<std::size_t>(forum)].Slots[static_cast<std::size_t>(slot)];
+  ForumRegistry& registry = server.state.ForumParticipants[static_cast<std::size_t>(forum)];
+  if (!HasSlot(registry, slot)) return;
+  Participant& participant = registry.Slots[static_cast<std::size_t>(slot)];
   // Without a key's digest there is nothing a page could prove again.
   if (participant.NameText.empty() || participant.Id.empty()) return;
   KeptParticipant kept;
@@ -267,15 +269,15 @@ void KeepParticipantsActivity(Server& server) {
     const std::string name = ParticipantsName(server, forum);
     if (name.empty()) continue;
     ForumRegistry& registry = server.state.ForumParticipants[static_cast<std::size_t>(forum)];
-    for (int slot = 1; slot < StoreSlots; ++slot) {
-      Participant& participant = registry.Slots[static_cast<std::size_t>(slot)];
+    for (std::size_t slot = 1; slot < registry.Slots.size(); ++slot) {
+      Participant& participant = registry.Slots[slot];
       if (participant.NameText.empty() || participant.Id.empty() ||
           participant.LastActivity == participant.KeptActivity) {
         continue;
       }
       KeptParticipant kept;
       kept.Forum = name;
-      kept.Slot = slot;
+      kept.Slot = static_cast<int>(slot);
       kept.Id = participant.Id;
       kept.LastActivity = participant.LastActivity;
       changed.push_back(std::move(kept));
@@ -320,6 +322,8 @@ void LoadParticipants(Server& server) {
       continue;
     }
     ForumRegistry& registry = state.ForumParticipants[forum];
+    // A forum that held more than it holds now keeps those it held.
+    if (!HasSlot(registry, kept.Slot)) registry.Slots.resize(static_cast<std::size_t>(kept.Slot) + 1);
     Participant& slot = registry.Slots[static_cast<std::size_t>(kept.Slot)];
     if (!slot.NameText.empty()) continue;  // still held in memory (a Restart)
     slot = Participant{};

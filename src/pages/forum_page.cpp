@@ -48,7 +48,9 @@ void CheckIds(const ServerState& state, std::int16_t Forum, std::int16_t UserId)
       static_cast<std::size_t>(Forum) >= state.ForumParticipants.size()) {
     throw Failure("forum id outside the stores");
   }
-  if (UserId < 0 || UserId >= StoreSlots) throw Failure("user id outside the participant slots");
+  if (!HasSlot(state.ForumParticipants[static_cast<std::size_t>(Forum)], UserId)) {
+    throw Failure("user id outside the participant slots");
+  }
 }
 
 // The page is written twice by `writePage`: once to count, once into the

@@ -14,10 +14,12 @@
 
 namespace gabbleton {
 
-// Fixed bounds of the stores: forum ids 0..100, participant slots 0..100,
+// Fixed bounds of the stores: forum ids 0..100, participant slots 0..100
+// (a conversation-mode forum grows its slots up to MaxParticipants),
 // connection slots 0..100 (0 is the listener).
 inline constexpr int StoreForums = 101;
 inline constexpr int StoreSlots = 101;
+inline constexpr int MostConversationParticipants = 10000;
 inline constexpr int ConnectionSlots = 101;
 
 inline constexpr const char* ServerVersionText = "1.0.1";
@@ -98,13 +100,19 @@ struct Participant {
   std::vector<std::string> StoredPages{};  // oldest first, a few at most
 };
 
-// A forum's participant registry: the figures of slot 0 and slots 1..100.
+// A forum's participant registry: the figures of slot 0 and slots 1..100,
+// or more in conversation mode, where slots are added as newcomers need them.
 struct ForumRegistry {
   int Count = 0;        // registered participants
   std::string Peak;     // copy of the count text when the count rose above it
   std::string Table;    // the participants table as last built
-  std::array<Participant, StoreSlots> Slots;  // index 0 unused
+  std::vector<Participant> Slots = std::vector<Participant>(StoreSlots);  // index 0 unused
 };
+
+// Whether the registry has slot `slot` (0 is the forum's summary).
+inline bool HasSlot(const ForumRegistry& registry, std::int64_t slot) {
+  return slot >= 0 && static_cast<std::size_t>(slot) < registry.Slots.size();
+}
 
 // Why a conversation-mode session ended, kept for a while under the digests
 // of its keys, so that a page still carrying them is told why.

@@ -50,7 +50,7 @@ std::optional<std::string> UsersLogLine(Server& server, std::int16_t Forum_ID,
                                         std::int16_t UserID) {
   const auto& registries = server.state.ForumParticipants;
   if (Forum_ID < 0 || static_cast<std::size_t>(Forum_ID) >= registries.size()) return {};
-  if (UserID < 0 || UserID >= StoreSlots) return {};
+  if (!HasSlot(registries[Forum_ID], UserID)) return {};
   const Participant& slot = registries[Forum_ID].Slots[UserID];
   const DateTime now = server.clock.Now();
   const std::int64_t stay = SecondsBetween(slot.Entry, now) - server.settings.IdleLimit;

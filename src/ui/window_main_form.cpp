@@ -218,11 +218,11 @@ void MainForm::ShowForumActivity() {
 void MainForm::ShowParticipants(int forum) {
   if (forum < 0 || static_cast<std::size_t>(forum) >= server_->state.ForumParticipants.size()) return;
   const ForumRegistry& registry = server_->state.ForumParticipants[static_cast<std::size_t>(forum)];
-  for (int slot = 1; slot < StoreSlots; ++slot) {
-    const Participant& p = registry.Slots[static_cast<std::size_t>(slot)];
+  for (std::size_t slot = 1; slot < registry.Slots.size(); ++slot) {
+    const Participant& p = registry.Slots[slot];
     if (p.NameText.empty()) continue;
     auto* item = new QListWidgetItem(FromCore(p.NameText + " " + p.SexAge), participantsList_);
-    item->setData(Qt::UserRole, slot);
+    item->setData(Qt::UserRole, static_cast<int>(slot));
   }
 }
 

@@ -328,6 +328,38 @@ TEST_F(Participants, AFullForumRegistersNoNewcomerButRebuildsItsTable) {
   EXPECT_EQ(Enter("Later"), "1");
 }
 
+// A conversation-mode forum holds MaxParticipants (500 unless set, at most
+// 10,000), adding slots only as newcomers need them; the forum page keeps 100.
+TEST_F(Participants, AConversationForumHoldsMaxParticipantsAndGrowsOnlyAsNeeded) {
+  struct Case {
+    const char* conversation;
+    const char* maxParticipants;
+    int holds;
+  };
+  const Case cases[] = {
+      {"", "", 100}, {"", "700", 100}, {"1", "", 500}, {"1", "3", 3},
+      {"1", "0", 500}, {"1", "many", 500}, {"1", "12000", 10000},
+  };
+  for (const Case& c : cases) {
+    server.settings.Conversation = c.conversation;
+    server.settings.MaxParticipants = c.maxParticipants;
+    server.state.ForumParticipants.assign(StoreForums, ForumRegistry{});
+    std::string last;
+    int entered = 0;
+    for (int i = 1; i <= c.holds + 1 && i <= 10001; ++i) {
+      last = Enter("P" + std::to_string(i), static_cast<std::int16_t>(1 + i % 99));
+      if (last != "-1") ++entered;
+    }
+    SCOPED_TRACE(std::string(c.conversation) + "/" + c.maxParticipants);
+    EXPECT_EQ(entered, c.holds);
+    EXPECT_EQ(last, "-1");  // the one past the capacity
+    EXPECT_EQ(Registry().Count, c.holds);
+    EXPECT_EQ(Registry().Slots.size(), static_cast<std::size_t>(std::max(c.holds, 100)) + 1);
+  }
+  // Slot 10000 is written in full.
+  EXPECT_FALSE(Registry().Slots[10000].NameText.empty());
+}
+
 TEST_F(Participants, TheTickRebuildsEveryListedForumAndNoOther) {
   server.settings.ForumsList = {"Main Forum", "Second"};
   Enter("Ann", 5, 0);
