@@ -295,6 +295,22 @@ TEST(KeptParticipantsCoreTest, AStartAfterAKillTakesEveryoneBackIntoTheirSlots) 
   EXPECT_EQ(state.ForumParticipants[2].Count, 1);
 }
 
+TEST(KeptParticipantsCoreTest, AParticipantBeyondTheHundredthSlotIsTakenBackToo) {
+  ScopedWorkingDirectory dir;
+  std::string id;
+  {
+    KeptServer first;
+    first.server.state.ForumParticipants[1].Slots.resize(351);  // a crowd entered before
+    id = first.Enter(1, 350, "Cy").Id;
+  }
+  KeptServer second({"Main Forum", "Chess", "Go"}, "1", Moment + 60);
+  LoadParticipants(second.server);
+  ASSERT_GT(second.server.state.ForumParticipants[1].Slots.size(), 350u);
+  EXPECT_EQ(second.Slot(1, 350).Name, "Cy");
+  EXPECT_EQ(second.Slot(1, 350).Id, id);
+  EXPECT_EQ(second.server.state.ForumParticipants[1].Count, 1);
+}
+
 TEST(KeptParticipantsCoreTest, WhoIsNotTakenBackIsForgotten) {
   const struct {
     const char* what;
