@@ -411,9 +411,11 @@ void LoadForums(ServerSettings& settings, const std::vector<SettingsLine>& lines
   }
 }
 
-// The addresses of the [Banned] section, one "Address=" line each, kept in
-// the form they are compared in. A line that names no address could never
-// match a visitor: it is left out, and the operator told on `warnings`.
+// The addresses and networks of the [Banned] section, one "Address=" line
+// each, kept in the form they are compared in. A line that names neither
+// could never match a visitor, and a network with host bits set may be a
+// slip for an address or for another network: either is left out, and the
+// operator told on `warnings`.
 void LoadBanned(ServerSettings& settings, const std::vector<SettingsLine>& lines,
                 std::ostream& warnings) {
   for (const SettingsLine& line : lines) {
@@ -422,12 +424,15 @@ void LoadBanned(ServerSettings& settings, const std::vector<SettingsLine>& lines
     if (!start.starts_with(AddressKey)) continue;
     const std::string_view given = TrimSpaces(start.substr(AddressKey.size()));
     if (given.empty()) continue;
-    const std::optional<std::string> address = CanonicalAddress(given);
-    if (!address) {
+    const BanReading ban = ReadBan(given);
+    if (ban.fault == BanFault::NotAnAddress) {
       warnings << "gabbleton: " << SettingsFileName << ": banned address \"" << given
                << "\" is not an IPv4 or IPv6 address; it is left out" << std::endl;
-    } else if (std::find(settings.Banned.begin(), settings.Banned.end(), *address) == settings.Banned.end()) {
-      settings.Banned.push_back(*address);
+    } else if (ban.fault != BanFault::None) {
+      warnings << "gabbleton: " << SettingsFileName << ": banned address \"" << given << "\": "
+               << BanFaultWords(ban) << "; it is left out" << std::endl;
+    } else {
+      settings.Banned.Add(ban.text);
     }
   }
 }

@@ -434,13 +434,16 @@ void Kick(Call& call) {
   Say(call, "participant " + std::to_string(*slot) + " removed");
 }
 
-// The address a ban names, in the form visitors' addresses are compared in
-// ("::ffff:10.0.0.1" bans 10.0.0.1); nothing, and the call failed, when the
-// text is no IPv4 or IPv6 address.
+// The address or network a ban names, in the form it is kept and compared
+// in ("::ffff:10.0.0.1" bans 10.0.0.1, "2001:db8:0::/64" is 2001:db8::/64);
+// nothing, and the call failed in words, when the text is neither, or names
+// a network with host bits set (a slip the operator should see, not have
+// rounded away).
 std::optional<std::string> BanTarget(Call& call) {
-  const std::optional<std::string> address = CanonicalAddress(call.args[0]);
-  if (!address) Fail(call, "not an IPv4 or IPv6 address: '" + call.args[0] + "'");
-  return address;
+  const BanReading reading = ReadBan(call.args[0]);
+  if (reading.fault == BanFault::None) return reading.text;
+  Fail(call, BanFaultWords(reading) + ": '" + call.args[0] + "'");
+  return std::nullopt;
 }
 
 // Where a ban is kept: at once in the history file when there is one.
@@ -461,13 +464,22 @@ void Ban(Call& call) {
                 WhereBansAreKept(call.server));
 }
 
+// Unbanning an address or network inside a wider ban lifts nothing a
+// visitor would notice: the operator is told which ban still holds it.
 void Unban(Call& call) {
   const std::optional<std::string> target = BanTarget(call);
   if (!target) return;
   const std::string& address = *target;
-  if (!UnbanAddress(call.server.settings, address)) return Fail(call, address + " is not banned");
+  const BanList& banned = call.server.settings.Banned;
+  if (!UnbanAddress(call.server.settings, address)) {
+    const std::string wider = banned.WiderBan(address);
+    if (!wider.empty()) return Fail(call, address + " is not banned by itself; " + wider + " bans it");
+    return Fail(call, address + " is not banned");
+  }
   KeepBanChange(call.server, address, false);
-  Say(call, address + " unbanned; " + WhereBansAreKept(call.server));
+  const std::string wider = banned.WiderBan(address);
+  Say(call, address + " unbanned" + (wider.empty() ? "" : ", but " + wider + " still bans it") + "; " +
+                WhereBansAreKept(call.server));
 }
 
 // A forum's kept history, oldest first: FORUM is an id of the list or the
@@ -515,7 +527,7 @@ void Backup(Call& call) {
 }
 
 void Bans(Call& call) {
-  const std::vector<std::string>& banned = call.server.settings.Banned;
+  const std::vector<std::string>& banned = call.server.settings.Banned.Entries();
   if (!call.json) {
     call.answer.lines = banned;
     return;

@@ -1,32 +1,20 @@
 #include "server/banned.h"
 
-#include <algorithm>
-
-#include "server/address_text.h"
 #include "server/connections.h"
 #include "server/visitor_address.h"
 
 namespace gabbleton {
 
 bool IsBanned(const ServerSettings& settings, std::string_view address) {
-  if (address.empty()) return false;
-  const std::optional<std::string> canonical = CanonicalAddress(address);
-  const std::string_view wanted = canonical ? std::string_view(*canonical) : address;
-  return std::find(settings.Banned.begin(), settings.Banned.end(), wanted) !=
-         settings.Banned.end();
+  return settings.Banned.Covers(address);
 }
 
 bool BanAddress(ServerSettings& settings, std::string_view address) {
-  if (address.empty() || IsBanned(settings, address)) return false;
-  settings.Banned.emplace_back(address);
-  return true;
+  return settings.Banned.Add(address);
 }
 
 bool UnbanAddress(ServerSettings& settings, std::string_view address) {
-  const auto it = std::find(settings.Banned.begin(), settings.Banned.end(), address);
-  if (it == settings.Banned.end()) return false;
-  settings.Banned.erase(it);
-  return true;
+  return settings.Banned.Remove(address);
 }
 
 // A whole document, small as it goes to abusers: a browser shown it still

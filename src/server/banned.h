@@ -1,6 +1,7 @@
-// The [Banned] addresses: a banned peer is turned away before it takes a
-// slot, uncounted, with a short 403 page that says it is not admitted (a few
-// times a second per address at most; beyond that closed unanswered).
+// The [Banned] addresses and networks: a banned peer is turned away before
+// it takes a slot, uncounted, with a short 403 page that says it is not
+// admitted (a few times a second per network at most; beyond that closed
+// unanswered).
 #pragma once
 
 #include <string>
@@ -10,11 +11,12 @@
 
 namespace gabbleton {
 
-// Whether the address, in any form CanonicalAddress reads, is banned.
+// Whether the address, in any form CanonicalAddress reads, is banned, by
+// itself or within a banned network.
 bool IsBanned(const ServerSettings& settings, std::string_view address);
 
-// Adds or removes an address, given in its canonical form; false when there
-// was nothing to change.
+// Adds or removes a ban, an address or a network, given in its canonical
+// form (ReadBan); false when there was nothing to change.
 bool BanAddress(ServerSettings& settings, std::string_view address);
 bool UnbanAddress(ServerSettings& settings, std::string_view address);
 

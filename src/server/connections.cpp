@@ -13,6 +13,7 @@
 #include "forum/chat_exchange.h"
 #include "pages/link_base.h"
 #include "pages/login_pages.h"
+#include "server/address_text.h"
 #include "server/banned.h"
 #include "server/trusted_proxy.h"
 #include "stats/statistics.h"
@@ -75,12 +76,14 @@ int TakenSlots(Server& server) {
   return taken;
 }
 
+// Slots held from the address's network (NetworkOf): one host is given a
+// whole IPv6 /64, so its addresses share one share.
 int SlotsHeldBy(Server& server, const std::string& address) {
+  const std::string network = NetworkOf(address);
   int held = 0;
   for (int slot = 1; slot < ConnectionSlots; ++slot) {
-    if (server.sockets.State(slot) != StateClosed && server.sockets.RemoteAddress(slot) == address) {
-      ++held;
-    }
+    if (server.sockets.State(slot) == StateClosed) continue;
+    if (NetworkOf(server.sockets.RemoteAddress(slot)) == network) ++held;
   }
   return held;
 }
@@ -89,10 +92,11 @@ bool RequesterBanned(Server& server) {
   return !server.settings.Banned.empty() && IsBanned(server.settings, server.sockets.RequestAddress());
 }
 
-// Whether the requester's address already holds `MaxPerAddress` connections,
-// on slots or waiting for one; a trusted proxy speaks for many visitors and
-// has no such limit. The address is looked up only when the limit could
-// bite: with fewer connections than one address may hold, none can.
+// Whether the requester's network (its address, or an IPv6 address's /64)
+// already holds `MaxPerAddress` connections, on slots or waiting for one; a
+// trusted proxy speaks for many visitors and has no such limit. The address
+// is looked up only when the limit could bite: with fewer connections than
+// one network may hold, none can.
 bool AddressHoldsItsShare(Server& server) {
   const std::int64_t limit = SettingNumber(server.settings.MaxPerAddress, 32);
   if (limit <= 0 || TakenSlots(server) + server.sockets.Waiting() < limit) return false;

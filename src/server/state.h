@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/text_forms.h"
+#include "server/ban_list.h"
 
 namespace gabbleton {
 
@@ -241,7 +242,7 @@ struct ServerSettings {
   std::string Charset;        // parameter of every answer's Content-Type
   std::string RequestGrace;   // read and saved, no longer used: slots go to whole requests only
   std::string MaxPerAddress;  // slots one address may hold; empty: 32, 0: no limit
-  std::vector<std::string> Banned;  // addresses refused at connection
+  BanList Banned;  // addresses and networks refused at connection
   std::string Conversation;   // "1": the conversation page; empty or 0: the forum page
   std::string Scrollback;     // messages a conversation page shows; empty: 50
   std::string MaxListeners;   // streams open at once; empty: 1000, 0: the frame refreshes

@@ -151,7 +151,8 @@ struct UvSockets::Connection {
   bool waiting = false;  // taken from the listener, no slot yet
   bool whole = false;    // its request is all there: it waits for a free slot
   std::list<Connection*>::iterator waitAt;
-  bool addressCounted = false;  // in waitingFrom_
+  bool addressCounted = false;  // in waitingFrom_, under `network`
+  std::string network;          // NetworkOf its remote address, once counted
   std::uint64_t acceptedMs = 0;       // the loop's clock at the accept
   DateTime accepted = ZeroDateTime;  // the server's clock at the accept
   std::string early;     // what it sent while waiting
@@ -385,8 +386,7 @@ void UvSockets::StartWaiting(Connection* connection) {
   connection->waiting = true;
   connection->waitAt = gathering_.insert(gathering_.end(), connection);
   if (connection->remoteAddressKnown) {
-    ++waitingFrom_[connection->remoteAddress];
-    connection->addressCounted = true;
+    CountWaiting(connection);
   } else {
     ++addressesUnknown_;
   }
@@ -401,8 +401,15 @@ void UvSockets::StopWaiting(Connection* connection) {
     return;
   }
   connection->addressCounted = false;
-  const auto found = waitingFrom_.find(connection->remoteAddress);
+  const auto found = waitingFrom_.find(connection->network);
   if (found != waitingFrom_.end() && --found->second == 0) waitingFrom_.erase(found);
+}
+
+// A waiting connection counts under its network, as the per-address share does.
+void UvSockets::CountWaiting(Connection* connection) {
+  connection->network = NetworkOf(connection->remoteAddress);
+  ++waitingFrom_[connection->network];
+  connection->addressCounted = true;
 }
 
 // Looked up when first asked for: most answers never need it. A waiting
@@ -413,8 +420,7 @@ const std::string& UvSockets::AddressOf(Connection* connection) {
     connection->remoteAddressKnown = true;
   }
   if (connection->waiting && !connection->addressCounted) {
-    ++waitingFrom_[connection->remoteAddress];
-    connection->addressCounted = true;
+    CountWaiting(connection);
     --addressesUnknown_;
   }
   return connection->remoteAddress;
@@ -471,7 +477,7 @@ int UvSockets::WaitingFrom(const std::string& address) {
   for (auto* list : {&gathering_, &whole_}) {
     for (auto it = list->begin(); addressesUnknown_ > 0 && it != list->end(); ++it) AddressOf(*it);
   }
-  const auto found = waitingFrom_.find(address);
+  const auto found = waitingFrom_.find(NetworkOf(address));
   return found == waitingFrom_.end() ? 0 : found->second;
 }
 
@@ -514,7 +520,8 @@ void UvSockets::TurnAway(std::string answer) {
 
 bool UvSockets::MayAnswerRefusal(const std::string& address) {
   const std::uint64_t now = uv_now(loop_);
-  RefusalAnswers& answers = refusalAnswers_[address];
+  // Per network: a host's /64 would otherwise get a few answers per address.
+  RefusalAnswers& answers = refusalAnswers_[NetworkOf(address)];
   if (now - answers.since >= RefusalWindowMs) answers = {now, 0};
   if (answers.count >= RefusalAnswersPerSecond) return false;
   ++answers.count;

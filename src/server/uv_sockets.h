@@ -85,6 +85,7 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   void GatherWhileWaiting(Connection* connection, ssize_t nread, const uv_buf_t* buf);
   void StartWaiting(Connection* connection);
   void StopWaiting(Connection* connection);
+  void CountWaiting(Connection* connection);
   const std::string& AddressOf(Connection* connection);
   void RunDeferred();
   void RunDeferredWork();
@@ -109,11 +110,12 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   // are whole, waiting for a free slot in the order they became whole.
   std::list<Connection*> gathering_;
   std::list<Connection*> whole_;
-  // Waiting connections by remote address, for those whose address has been
-  // looked up; the rest are counted in `addressesUnknown_`.
+  // Waiting connections by the network of their remote address (NetworkOf),
+  // for those whose address has been looked up; the rest are counted in
+  // `addressesUnknown_`.
   std::unordered_map<std::string, int> waitingFrom_;
   std::size_t addressesUnknown_ = 0;
-  // Refused connections told so, per address, in the current second.
+  // Refused connections told so, per network, in the current second.
   struct RefusalAnswers {
     std::uint64_t since = 0;
     int count = 0;

@@ -309,7 +309,7 @@ TEST(Banned, CtlReadsWhatItBansAsAnAddress) {
       {{"ban", "example.org"}, 1, "gabbleton ctl: not an IPv4 or IPv6 address: 'example.org'\n"},
       {{"ban", "127.1"}, 1, "gabbleton ctl: not an IPv4 or IPv6 address: '127.1'\n"},
       {{"ban", "256.0.0.1"}, 1, "gabbleton ctl: not an IPv4 or IPv6 address: '256.0.0.1'\n"},
-      {{"ban", "10.0.0.0/8"}, 1, "gabbleton ctl: not an IPv4 or IPv6 address: '10.0.0.0/8'\n"},
+      {{"ban", "10.0.0.1/8"}, 1, "gabbleton ctl: host bits set (the network is 10.0.0.0/8): '10.0.0.1/8'\n"},
       {{"ban", "::1::2"}, 1, "gabbleton ctl: not an IPv4 or IPv6 address: '::1::2'\n"},
       {{"ban", "dead:beef"}, 1, "gabbleton ctl: not an IPv4 or IPv6 address: 'dead:beef'\n"},
       {{"bans"}, 0, "127.0.0.12\n::1\n2001:db8::7\n"},

@@ -129,3 +129,29 @@ TEST(NetworkOf, IPv6CountsByItsSlash64AndIPv4ByItself) {
   EXPECT_EQ(NetworkOf("2001:db8:1:2::1"), NetworkOf("2001:db8:1:2:ffff::9"));
   EXPECT_NE(NetworkOf("2001:db8:1:2::1"), NetworkOf("2001:db8:1:3::1"));
 }
+
+// A visitor's address in binary, as bans compare it: one value per address,
+// however it is written, and an IPv4-mapped address is its IPv4 address.
+TEST(AddressBits, OneValuePerAddressInEveryForm) {
+  using gabbleton::AddressBits;
+  using gabbleton::CanonicalAddress;
+  for (const char* text : {"203.0.113.9", "::ffff:203.0.113.9", "::FFFF:cb00:7109", "2001:db8::7",
+                           "2001:DB8:0:0:0:0:0:7", "::", "::1"}) {
+    SCOPED_TRACE(text);
+    const auto bits = AddressBits(text);
+    ASSERT_TRUE(bits.has_value());
+    const auto again = AddressBits(*CanonicalAddress(text));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(bits->ipv6, again->ipv6);
+    EXPECT_EQ(bits->bytes, again->bytes);
+    EXPECT_EQ(bits->length, bits->ipv6 ? 128 : 32);
+  }
+  const auto four = AddressBits("::ffff:203.0.113.9");
+  ASSERT_TRUE(four.has_value());
+  EXPECT_FALSE(four->ipv6);
+  EXPECT_EQ((std::array<std::uint8_t, 4>{four->bytes[0], four->bytes[1], four->bytes[2], four->bytes[3]}),
+            (std::array<std::uint8_t, 4>{203, 0, 113, 9}));
+  for (const char* text : {"", "203.0.113.0/24", "127.0.0.011", "[::1]", "example.org"}) {
+    EXPECT_FALSE(AddressBits(text).has_value()) << text;
+  }
+}
