@@ -23,7 +23,8 @@ inline constexpr int StoreSlots = 101;
 inline constexpr int MostConversationParticipants = 10000;
 inline constexpr int ConnectionSlots = 101;
 
-inline constexpr const char* ServerVersionText = "1.0.1";
+// project(VERSION) in CMakeLists.txt, the one place the version is written.
+inline constexpr const char* ServerVersionText = GABBLETON_VERSION;
 
 // How a conversation page shows a message: said, an action ("/me"), or
 // private to one participant ("/msg").
