@@ -4,9 +4,22 @@
 
 #include "common/text_forms.h"
 #include "common/trim.h"
+#include "conversation/conversation_settings.h"
+#include "server/address_text.h"
 #include "server/trusted_proxy.h"
 
 namespace gabbleton {
+
+namespace {
+
+// Whether an address lies in a network as NetworkOf writes it; an IPv4
+// address is its own network, so only IPv6 ones need working out.
+bool InNetwork(const std::string& address, const std::string& network) {
+  if (address.find(':') == std::string::npos) return address == network;
+  return network.ends_with("/64") && NetworkOf(address) == network;
+}
+
+}  // namespace
 
 bool SameName(std::string_view a, std::string_view b) {
   a = TrimBlanks(a);
@@ -19,7 +32,10 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 
 int ParticipantsPerAddressCount(const ServerSettings& settings) {
-  if (TrimSpaces(settings.ParticipantsPerAddress).empty()) return DefaultParticipantsPerAddress;
+  if (TrimSpaces(settings.ParticipantsPerAddress).empty()) {
+    return ConversationOn(settings) ? DefaultConversationParticipantsPerAddress
+                                    : DefaultParticipantsPerAddress;
+  }
   const double value = LeadingNumber(settings.ParticipantsPerAddress);
   if (!(value > 0)) return 0;
   return static_cast<int>(std::min(value, 1e6));
@@ -35,9 +51,10 @@ Admission AdmitNewcomer(Server& server, std::int16_t forum, std::string_view nam
   if (forum < 0 || static_cast<std::size_t>(forum) >= server.state.ForumParticipants.size()) {
     return Admission::Admitted;  // the registry reports the bad id itself
   }
+  const std::string network = NetworkOf(address);
   int held = 0;
   for (const Participant& p : server.state.ForumParticipants[forum].Slots) {
-    if (!p.NameText.empty() && p.Address == address) ++held;
+    if (!p.NameText.empty() && InNetwork(p.Address, network)) ++held;
   }
   return held >= share ? Admission::AddressHoldsItsShare : Admission::Admitted;
 }

@@ -1,6 +1,7 @@
 // Who may enter a forum, beyond a free slot: no one under the operator's
-// name, and no visitor address holding more than its share of a forum's
-// participants, so a script cannot fill the table and lock newcomers out.
+// name, and no visitor address (an IPv6 address by its /64, as one host is
+// given a whole /64) holding more than its share of a forum's participants,
+// so a script cannot fill the table and lock newcomers out.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,9 @@
 namespace gabbleton {
 
 inline constexpr int DefaultParticipantsPerAddress = 10;
+// A conversation forum holds hundreds, and a school or an office behind one
+// NAT may bring a class at once.
+inline constexpr int DefaultConversationParticipantsPerAddress = 25;
 inline constexpr std::string_view AdministratorName = "Administrator";
 
 // Whether two participant names are the same name: letter case (ASCII) and
@@ -21,12 +25,14 @@ bool SameName(std::string_view a, std::string_view b);
 enum class Admission { Admitted, NameOfTheOperator, AddressHoldsItsShare };
 
 // Whether a newcomer with this name, from this visitor address, may take a
-// slot in the forum. A trusted proxy's own address has no share: behind it,
-// the forwarded address counts.
+// slot in the forum; the participants from its network count against its
+// share. A trusted proxy's own address has no share: behind it, the
+// forwarded address counts.
 Admission AdmitNewcomer(Server& server, std::int16_t forum, std::string_view name,
                         std::string_view address);
 
-// ParticipantsPerAddress: empty gives 10; 0 means no limit.
+// ParticipantsPerAddress: empty gives 10 on the forum page and 25 in
+// conversation mode; 0 means no limit.
 int ParticipantsPerAddressCount(const ServerSettings& settings);
 
 }  // namespace gabbleton

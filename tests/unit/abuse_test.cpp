@@ -105,11 +105,15 @@ TEST_F(Abuse, APosterWithinTheLimitIsNeverRefused) {
 }
 
 TEST_F(Abuse, TheLimitHoldsPerAddressAcrossParticipants) {
+  // A share of one participant gives the address the budget of one.
   server.settings.FloodLimit = "2/60";
+  server.settings.ParticipantsPerAddress = "1";
   const std::string ann = Enter("Ann", "10.2.2.2").first;
-  const std::string bob = Enter("Bob", "10.2.2.2").first;
   const std::string cat = Enter("Cat", "10.3.3.3").first;
   Post(ann, "shared", "10.2.2.2");
+  ASSERT_EQ(KickParticipant(server, 0, static_cast<std::int16_t>(std::stoi(ann))),
+            ModerationResult::Done);
+  const std::string bob = Enter("Bob", "10.2.2.2").first;  // Ann's place, not her budget
   Post(bob, "shared", "10.2.2.2");
   Post(bob, "shared", "10.2.2.2");  // the address's third
   Post(cat, "shared", "10.3.3.3");  // another address is not held back
