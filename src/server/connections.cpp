@@ -10,6 +10,7 @@
 #include "conversation/conversation_settings.h"
 #include "conversation/listeners.h"
 #include "conversation/older_messages.h"
+#include "conversation/same_site.h"
 #include "forum/chat_exchange.h"
 #include "pages/link_base.h"
 #include "pages/login_pages.h"
@@ -285,6 +286,7 @@ void ProcessRequest(Server& server, int slot) {
         SendResponse(server, ProcessGetRequest(server, request, server.state.HttpHeaderPrefix), slot);
       }
     } else if (method == "POST") {
+      if (RefuseCrossSitePost(server, request, slot)) return;
       const std::string_view path = TextUpToBlank(request, 5);
       if (path == "/UserLogin.X") {
         ProcessUserLogin(server, request, server.state.HttpHeaderPrefix, static_cast<std::int16_t>(slot));
