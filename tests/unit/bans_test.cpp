@@ -16,7 +16,10 @@
 #include "scoped_directory.h"
 #include "server/address_text.h"
 #include "server/ban_list.h"
+#include "history/history.h"
+#include "history/sqlite_history.h"
 #include "server/banned.h"
+#include "server/uv_sockets.h"
 #include "server_fixture.h"
 
 namespace gabbleton::testing {
@@ -356,6 +359,33 @@ TEST(BannedSection, NetworksAreReadSavedAndReadBack) {
   EXPECT_TRUE(IsBanned(again, "198.51.100.250"));
 }
 
+// The history file keeps bans as their texts: a network banned or unbanned
+// by ctl has the last word over [Banned] at the next start, as an address does.
+TEST(HistoryBans, NetworksComeBackFromTheHistoryFile) {
+  ScopedWorkingDirectory directory;
+  {
+    std::string report;
+    auto store = OpenSqliteHistory("history.db", 1725354307, report);
+    ASSERT_TRUE(store) << report;
+    ASSERT_TRUE(store->KeepBan("203.0.113.0/24", true));
+    ASSERT_TRUE(store->KeepBan("2001:db8:1:2::/64", true));
+    ASSERT_TRUE(store->KeepBan("10.0.0.0/8", false));
+  }
+  FakeSockets sockets;
+  FakePanel panel;
+  FakeClock clock;
+  Server server{sockets, panel, clock};
+  server.settings.Banned = {"10.0.0.0/8", "192.0.2.1"};  // as the settings file lists them
+  server.settings.HistoryFile = "history.db";
+  server.openHistory = OpenSqliteHistory;
+  OpenHistory(server);
+  EXPECT_EQ(server.settings.Banned,
+            (std::vector<std::string>{"192.0.2.1", "203.0.113.0/24", "2001:db8:1:2::/64"}));
+  EXPECT_TRUE(IsBanned(server.settings, "203.0.113.250"));
+  EXPECT_TRUE(IsBanned(server.settings, "2001:db8:1:2::99"));
+  EXPECT_FALSE(IsBanned(server.settings, "10.1.1.1"));
+}
+
 // MaxPerAddress counts an IPv6 address's /64 as one: its other addresses
 // take from the same share, another /64 has its own.
 class NetworkShare : public ServerFixture {};
@@ -382,6 +412,29 @@ TEST_F(NetworkShare, TheAddressesOfOneSlash64ShareOneShare) {
   EXPECT_TRUE(arrive("198.51.100.1"));
   EXPECT_FALSE(arrive("198.51.100.1"));
   EXPECT_EQ(server.state.RefusedAddressShare, 2);
+}
+
+// The few refusal answers a second go to a network, not to each of its
+// addresses: a host with a /64 would otherwise be answered without end.
+// The loop's clock stands still while the loop does not run, so all of this
+// falls in one second.
+TEST(RefusalAnswers, AreCountedPerNetwork) {
+  uv_loop_t loop;
+  ASSERT_EQ(uv_loop_init(&loop), 0);
+  {
+    UvSockets sockets(&loop);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(sockets.MayAnswerRefusal(i % 2 == 0 ? "2001:db8:1:2::1" : "2001:db8:1:2:ffff::" + std::to_string(i)));
+    }
+    EXPECT_FALSE(sockets.MayAnswerRefusal("2001:db8:1:2::99"));
+    EXPECT_TRUE(sockets.MayAnswerRefusal("2001:db8:1:3::1"));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(sockets.MayAnswerRefusal("203.0.113.1"));
+    EXPECT_FALSE(sockets.MayAnswerRefusal("203.0.113.1"));
+    EXPECT_TRUE(sockets.MayAnswerRefusal("203.0.113.2"));  // an IPv4 address is its own network
+    sockets.Shutdown();
+    uv_run(&loop, UV_RUN_DEFAULT);
+  }
+  EXPECT_EQ(uv_loop_close(&loop), 0);
 }
 
 }  // namespace
