@@ -19,13 +19,16 @@ bool MayBeAddress(std::string_view text) {
 // An address in the family it is written in: an IPv4-mapped one stays IPv6.
 std::optional<Network> WrittenAddress(std::string_view text) {
   if (!MayBeAddress(text)) return std::nullopt;
-  const std::string given(text);
+  // Looked up at every accept: the text is copied for inet_pton's NUL
+  // without taking memory.
+  char given[INET6_ADDRSTRLEN] = {};
+  text.copy(given, text.size());
   Network address;
-  if (inet_pton(AF_INET, given.c_str(), address.bytes.data()) == 1) {
+  if (inet_pton(AF_INET, given, address.bytes.data()) == 1) {
     address.length = 32;
     return address;
   }
-  if (inet_pton(AF_INET6, given.c_str(), address.bytes.data()) != 1) return std::nullopt;
+  if (inet_pton(AF_INET6, given, address.bytes.data()) != 1) return std::nullopt;
   address.ipv6 = true;
   address.length = 128;
   return address;
