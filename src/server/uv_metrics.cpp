@@ -1,5 +1,8 @@
 #include "server/uv_metrics.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <string_view>
 
 #include "server/address_text.h"
@@ -9,12 +12,26 @@ namespace gabbleton {
 
 namespace {
 
-// A monitoring system opens one connection per scrape; a few at once are
-// plenty, and anything beyond them is closed at once.
-constexpr std::size_t MaxClients = 4;
+// A monitoring system opens one connection per scrape and sends its request
+// at once. Room for many more lets a health check in beside a crowd that
+// connects and says nothing; a sixteenth of the descriptors at most, so the
+// crowd never takes the visitors' share.
+constexpr std::size_t MinClients = 16;
+constexpr std::size_t MaxClients = 1024;
 constexpr std::size_t MaxRequestBytes = 8192;
-constexpr std::uint64_t ClientTimeLimitMs = 5000;
-constexpr int ListenBacklog = 16;
+// A request not whole by then is not a monitoring system's.
+constexpr std::uint64_t RequestTimeLimitMs = 2000;
+// For the answer to go out and the peer to close.
+constexpr std::uint64_t AnswerTimeLimitMs = 5000;
+// Connections arriving while the loop is busy wait in the system's queue;
+// one too short drops them, and their senders try again only a second later.
+constexpr int ListenBacklog = 511;
+
+std::size_t ClientCapacity() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MaxClients;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 16, MinClients, MaxClients);
+}
 
 }  // namespace
 
@@ -34,7 +51,7 @@ struct UvMetrics::Client {
 };
 
 UvMetrics::UvMetrics(uv_loop_t* loop, Server& server, UvSockets& sockets)
-    : loop_(loop), server_(server), sockets_(sockets) {}
+    : loop_(loop), server_(server), sockets_(sockets), capacity_(ClientCapacity()) {}
 
 UvMetrics::~UvMetrics() = default;
 
@@ -65,9 +82,14 @@ void UvMetrics::Close() {
   while (!clients_.empty()) End(clients_.front());
 }
 
+// A newcomer is always taken: at the bound, the connection that has waited
+// longest for its request makes room, so a crowd of silent connections only
+// ever pushes out its own.
 void UvMetrics::OnConnection(uv_stream_t* listener, int status) {
   auto* self = static_cast<UvMetrics*>(listener->data);
   if (status < 0) return;
+  while (self->clients_.size() >= self->capacity_ && self->MakeRoom()) {
+  }
   auto* client = new Client;
   client->owner = self;
   client->at = self->clients_.insert(self->clients_.end(), client);
@@ -76,12 +98,19 @@ void UvMetrics::OnConnection(uv_stream_t* listener, int status) {
   uv_timer_init(self->loop_, &client->timer);
   client->timer.data = client;
   auto* stream = reinterpret_cast<uv_stream_t*>(&client->handle);
-  if (uv_accept(listener, stream) != 0 || self->clients_.size() > MaxClients ||
-      uv_read_start(stream, OnAlloc, OnRead) != 0) {
+  if (uv_accept(listener, stream) != 0 || uv_read_start(stream, OnAlloc, OnRead) != 0) {
     self->End(client);
     return;
   }
-  uv_timer_start(&client->timer, OnTimeout, ClientTimeLimitMs, 0);
+  uv_timer_start(&client->timer, OnTimeout, RequestTimeLimitMs, 0);
+}
+
+bool UvMetrics::MakeRoom() {
+  if (clients_.empty()) return false;
+  const auto waiting = std::find_if(clients_.begin(), clients_.end(),
+                                    [](const Client* client) { return !client->answered; });
+  End(waiting != clients_.end() ? *waiting : clients_.front());
+  return true;
 }
 
 void UvMetrics::OnAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
@@ -111,6 +140,7 @@ void UvMetrics::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) 
 
 void UvMetrics::Answer(Client* client) {
   client->answered = true;
+  uv_timer_start(&client->timer, OnTimeout, AnswerTimeLimitMs, 0);
   const ProcessFigures figures{ResidentMemoryBytes(), static_cast<std::int64_t>(sockets_.Lingering())};
   client->answer = MetricsAnswer(server_, client->request, figures);
   client->request.clear();

@@ -1,7 +1,9 @@
 // The metrics listener on libuv (MetricsAddress): a port of its own for
 // monitoring, apart from the visitors' port, slots, statistics and logs. One
-// request per connection, answered and closed; a few connections at most,
-// each bounded in size and time.
+// request per connection, answered and closed. A crowd of silent or slow
+// connections cannot keep a health check out: each has two seconds to send
+// its whole request, and when they fill the listener's share of descriptors
+// the oldest still unfinished makes room for a newcomer.
 #pragma once
 
 #include <uv.h>
@@ -40,12 +42,16 @@ class UvMetrics {
 
   void Answer(Client* client);
   void End(Client* client);
+  // Ends the connection that has waited longest without a whole request,
+  // or failing that the oldest; false when there is none.
+  bool MakeRoom();
 
   uv_loop_t* loop_;
   Server& server_;
   UvSockets& sockets_;
   uv_tcp_t* listener_ = nullptr;
-  std::list<Client*> clients_;
+  std::list<Client*> clients_;  // in the order they were accepted
+  std::size_t capacity_;
   char readBuffer_[4096];
 };
 

@@ -1,11 +1,18 @@
 // The metrics listener (MetricsAddress) of the real server: its text passes
 // promtool, its counters move with the visitors' traffic and only with it,
-// its health check follows Server Shutdown, it holds a few bounded
-// connections, and without the setting nothing of it exists.
+// its health check follows Server Shutdown and is answered beside a crowd of
+// connections that never finish a request, and without the setting nothing
+// of it exists.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +21,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -160,23 +168,172 @@ TEST(Metrics, HealthFollowsServerShutdown) {
   EXPECT_FALSE(Contains(Exchange(server.port(), "GET /metrics HTTP/1.0\r\n\r\n"), "gabbleton_"));
 }
 
-// A few connections at once at most, each closed when its time is up.
-TEST(Metrics, HoldsAFewBoundedConnections) {
+// A connection that has not sent its whole request within a couple of
+// seconds is closed, whether it says nothing or dribbles; one past the size
+// bound is closed unanswered.
+TEST(Metrics, ARequestHasTwoSecondsAndBoundedSize) {
   const int metricsPort = FreePort();
   ServerProcess server(WithMetrics(metricsPort));
-  std::vector<std::unique_ptr<Client>> silent;
-  for (int i = 0; i < 4; ++i) {
-    silent.push_back(std::make_unique<Client>(metricsPort));
-    silent.back()->Send("GET /metrics HTTP/1.0\r\n");  // never ends its header section
+  Client silent(metricsPort);
+  Client dribbling(metricsPort);
+  const std::string request = "GET /metrics HTTP/1.0\r\nX-Slow: ";
+  const auto start = std::chrono::steady_clock::now();
+  bool dribblerClosed = false;
+  // A byte every 200 ms keeps it busy, never whole: closed all the same.
+  for (std::size_t i = 0; i < 40 && !dribblerClosed; ++i) {
+    dribbling.Send(std::string(1, i < request.size() ? request[i] : 'x'));
+    dribblerClosed = dribbling.ClosedByServer(milliseconds(200));
   }
-  Client extra(metricsPort);
-  EXPECT_TRUE(extra.ClosedByServer(milliseconds(2000)));
-  for (auto& client : silent) EXPECT_TRUE(client->ClosedByServer(milliseconds(8000)));
-  // Past the bound on a request's size: closed unanswered.
+  const auto dribbled = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(dribblerClosed);
+  EXPECT_LT(dribbled, std::chrono::seconds(4));
+  EXPECT_TRUE(silent.ClosedByServer(milliseconds(2000)));
   Client large(metricsPort);
   large.Send("GET /metrics HTTP/1.0\r\nX: " + std::string(10000, 'a'));
   EXPECT_EQ(large.ReadAll(milliseconds(3000)), "");
   EXPECT_TRUE(Health(metricsPort).starts_with("HTTP/1.0 200 OK\r\n"));
+}
+
+// Connections that never finish a request, from 127.0.0.2 and on: most send
+// nothing, the rest dribble a byte of an endless header section every 200
+// ms. Each connects again 100 ms after the server closes it, as a crowd set
+// on keeping a port busy would.
+class NeverFinished {
+ public:
+  NeverFinished(int port, int silent, int dribbling) : port_(port), count_(silent + dribbling) {
+    thread_ = std::thread([this, silent] { Run(silent); });
+  }
+  ~NeverFinished() {
+    stop_ = true;
+    thread_.join();
+  }
+  NeverFinished(const NeverFinished&) = delete;
+  NeverFinished& operator=(const NeverFinished&) = delete;
+  int connects() const { return connects_; }
+  int closedByServer() const { return closed_; }
+
+ private:
+  struct Member {
+    int fd = -1;
+    bool dribbles = false;
+    std::chrono::steady_clock::time_point next;
+  };
+
+  void Run(int silent) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<Member> crowd(static_cast<std::size_t>(count_));
+    for (std::size_t i = 0; i < crowd.size(); ++i) crowd[i].dribbles = static_cast<int>(i) >= silent;
+    const std::string sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    while (!stop_) {
+      const auto now = Clock::now();
+      std::vector<pollfd> polled;
+      std::vector<Member*> owners;
+      for (std::size_t i = 0; i < crowd.size(); ++i) {
+        Member& m = crowd[i];
+        if (m.fd < 0 && now >= m.next) {
+          m.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+          sockaddr_in local{};
+          local.sin_family = AF_INET;
+          inet_pton(AF_INET, sources[i % 4].c_str(), &local.sin_addr);
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(static_cast<std::uint16_t>(port_));
+          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (m.fd >= 0 && bind(m.fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0) {
+            connect(m.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            ++connects_;
+          } else if (m.fd >= 0) {
+            close(m.fd);
+            m.fd = -1;
+          }
+          m.next = now + milliseconds(200);
+        }
+        if (m.fd < 0) continue;
+        if (m.dribbles && now >= m.next) {
+          send(m.fd, "x", 1, MSG_NOSIGNAL);
+          m.next = now + milliseconds(200);
+        }
+        polled.push_back({m.fd, POLLIN, 0});
+        owners.push_back(&m);
+      }
+      if (poll(polled.data(), polled.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        char buffer[512];
+        if (recv(polled[i].fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) continue;
+        close(owners[i]->fd);
+        owners[i]->fd = -1;
+        owners[i]->next = Clock::now() + milliseconds(100);
+        ++closed_;
+      }
+    }
+    for (Member& m : crowd) {
+      if (m.fd >= 0) close(m.fd);
+    }
+  }
+
+  int port_;
+  int count_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connects_{0};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
+// One request on a fresh connection, given a second to be answered whole.
+struct Timed {
+  std::string answer;
+  std::chrono::milliseconds took{0};
+};
+Timed AskWithinASecond(int port, const std::string& request) {
+  const auto start = std::chrono::steady_clock::now();
+  Timed timed;
+  const int fd = Dial(port);
+  if (fd >= 0) {
+    SendAll(fd, request);
+    timed.answer = ReadUntilClose(fd, milliseconds(1000));
+    close(fd);
+  }
+  timed.took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  return timed;
+}
+
+// A monitoring system's health check gets its answer within a second while
+// more connections than the listener holds sit on its port saying nothing
+// or dribbling, and the crowd costs the server a bounded number of
+// descriptors.
+TEST(Metrics, HealthAnsweredBesideASilentCrowd) {
+  RaiseDescriptorLimit(8192);
+  const int metricsPort = FreePort();
+  ServerProcess server(WithMetrics(metricsPort));
+  const int descriptorsBefore = OpenDescriptors(server.pid());
+  ASSERT_GT(descriptorsBefore, 0);
+  NeverFinished crowd(metricsPort, 1000, 100);
+  for (int wait = 0; wait < 100 && crowd.connects() < 1100; ++wait) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_GE(crowd.connects(), 1100);
+  std::this_thread::sleep_for(milliseconds(500));
+
+  int prompt = 0;
+  constexpr int Checks = 8;
+  for (int check = 0; check < Checks; ++check) {
+    const bool metrics = check % 4 == 3;
+    const Timed timed = AskWithinASecond(
+        metricsPort, metrics ? "GET /metrics HTTP/1.0\r\n\r\n" : "GET /healthz HTTP/1.0\r\n\r\n");
+    const bool whole =
+        timed.answer.starts_with("HTTP/1.0 200 OK\r\n") && IsWholeAnswer(timed.answer) &&
+        (metrics ? Contains(timed.answer, "gabbleton_shutdown 0") : BodyOf(timed.answer) == "ok\n");
+    EXPECT_TRUE(whole) << "check " << check << ": " << timed.answer.substr(0, 200);
+    EXPECT_LT(timed.took, milliseconds(1000)) << "check " << check;
+    if (whole && timed.took < milliseconds(1000)) ++prompt;
+    const int descriptors = OpenDescriptors(server.pid());
+    EXPECT_LE(descriptors, descriptorsBefore + 1024 + 16) << "check " << check;
+    std::this_thread::sleep_for(milliseconds(400));
+  }
+  EXPECT_EQ(prompt, Checks);
+  // The crowd was being closed, not held: by the time limit or to make room.
+  EXPECT_GT(crowd.closedByServer(), 100);
 }
 
 TEST(Metrics, NothingListensWithoutTheSetting) {
