@@ -23,23 +23,54 @@ namespace {
 // "loading" for as long as the reader listens; without it the frame in
 // <noscript> shows the conversation. Rows come one to a line; a row already
 // shown is not shown twice. A stream that ends is opened again after 1, 2, 5,
-// then every 10 seconds, asking only for rows newer than the newest shown. A
-// session that ended says why in a banner above the box, and nothing more
-// is asked for.
+// then every 10 seconds, asking only for rows newer than the newest shown;
+// those later requests say Again=1, so they never take the place of another
+// page of the same participant (only the page's first request, or the
+// reader's click, does). When live updates are busy, or moved to a newer
+// page, a status line above the list says so and the rows come every 10
+// seconds. A session that ended says why in a banner above the box, and
+// nothing more is asked for.
 constexpr std::string_view ListenScript = R"(<script>
 addEventListener('load', function () {
   var list = document.getElementById('gb-list');
   var url = list && list.getAttribute('data-stream');
   if (!url || !window.fetch || !window.TextDecoder || !window.ReadableStream) return;
   var pauses = [1000, 2000, 5000, 10000], tries = 0, ended = false;
+  var again = '', waiting = false, fetching = false, timer = 0;
   var newest = Number((url.match(/LastRead=(\d+)/) || [0, 0])[1]);
+  var status = document.createElement('p');
+  status.id = 'gb-live-status';
+  status.setAttribute('role', 'status');
+  list.parentNode.insertBefore(status, list);
+  function tell(row) {
+    waiting = true;
+    var words = row.querySelector('.gb-why') || row;
+    status.className = 'gb-notice gb-live-status';
+    status.textContent = words.textContent + ' ';
+    if (row.id !== 'gb-moved') return;
+    var button = document.createElement('button');
+    button.type = 'button';
+    button.textContent = 'Make this page live again';
+    button.onclick = function () {
+      again = '';
+      if (!fetching) { clearTimeout(timer); listen(); }
+    };
+    status.appendChild(button);
+  }
   function add(line) {
+    if (line.indexOf('<ol class="gb-live"') >= 0) {
+      waiting = false;
+      status.className = '';
+      status.textContent = '';
+      return;
+    }
     if (line.lastIndexOf('<li', 0) !== 0) return;
     var holder = document.createElement('ol');
     holder.innerHTML = line;
     var row = holder.firstElementChild;
     if (!row) return;
     if (row.id === 'gb-ended') return end(row);
+    if (row.id === 'gb-busy' || row.id === 'gb-moved') return tell(row);
     if (document.getElementById(row.id)) return;
     list.insertBefore(row, list.firstChild);
     var number = Number(row.id.slice(1));
@@ -47,6 +78,8 @@ addEventListener('load', function () {
   }
   function end(row) {
     ended = true;
+    status.className = '';
+    status.textContent = '';
     var banner = row.firstElementChild || row;
     banner.className = 'gb-notice gb-ended';
     var form = document.querySelector('.gb-compose');
@@ -58,7 +91,9 @@ addEventListener('load', function () {
   }
   function listen() {
     var opened = Date.now();
-    var address = url.replace(/LastRead=\d+/, 'LastRead=' + newest);
+    var address = url.replace(/LastRead=\d+/, 'LastRead=' + newest) + again;
+    again = '&Again=1';
+    fetching = true;
     fetch(address, {cache: 'no-store', credentials: 'same-origin'}).then(function (response) {
       var reader = response.body.getReader();
       var decoder = new TextDecoder(document.characterSet);
@@ -75,9 +110,11 @@ addEventListener('load', function () {
       }
       return read();
     }).catch(function () {}).then(function () {
+      fetching = false;
       if (ended) return;
       if (Date.now() - opened > 30000) tries = 0;
-      setTimeout(listen, pauses[Math.min(tries++, pauses.length - 1)]);
+      var pause = waiting ? 10000 : pauses[Math.min(tries++, pauses.length - 1)];
+      timer = setTimeout(listen, again ? pause : 0);
     });
   }
   listen();

@@ -33,17 +33,33 @@ class ListenerStreams {
   virtual void Close(std::uint64_t stream) = 0;
 };
 
-// One open stream: whose it is and when it was last written.
+// The streams one participant may hold (a page each): a fifth page takes
+// the place of the oldest.
+inline constexpr int StreamsPerParticipant = 4;
+
+// One open stream: whose it is, where from and when it was last written.
 struct Listener {
   std::uint64_t Stream = 0;
   std::int16_t Slot = 0;  // the participant's slot in the forum
   std::string Id;         // the participant's session id when it opened
   DateTime LastWrite = ZeroDateTime;
+  std::string Network;    // NetworkOf the visitor's address
 };
 
+// The shares are counted as streams open and close, so that admitting one
+// never walks the others.
 struct ListenerRegistry {
   std::array<std::vector<Listener>, StoreForums> ByForum;
   std::unordered_map<std::uint64_t, std::int16_t> ForumOf;  // stream -> forum id
+  std::unordered_map<std::uint64_t, std::size_t> IndexOf;   // stream -> place in ByForum
+  // Each participant's streams, oldest first, by ParticipantStreamsKey.
+  std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> OfParticipant;
+  std::unordered_map<std::string, int> PerNetwork;  // open streams by network
 };
+
+inline std::uint32_t ParticipantStreamsKey(std::int16_t forum, std::int16_t slot) {
+  return (static_cast<std::uint32_t>(static_cast<std::uint16_t>(forum)) << 16) |
+         static_cast<std::uint16_t>(slot);
+}
 
 }  // namespace gabbleton

@@ -15,7 +15,10 @@
 #include "conversation/sessions.h"
 #include "forum/form_fields.h"
 #include "forum/participants.h"
+#include "pages/escape.h"
+#include "server/address_text.h"
 #include "server/connections.h"
+#include "server/visitor_address.h"
 
 namespace gabbleton {
 
@@ -45,10 +48,14 @@ struct Named {
 
 // A stream request's fields, and the participant whose stream key it
 // carries. A participant kept over a restart knows only the key's digest
-// until a page of its own proves the key again.
+// until a page of its own proves the key again. A page's first request for
+// its stream may take the place of its participant's oldest; the requests
+// that follow by themselves (the frame's reload, the script's next try) say
+// Again=1 and never do, so pages cannot push each other out in turn.
 struct StreamRequest {
   std::optional<Named> named;
   std::string key;  // as sent
+  bool again = false;
 };
 
 StreamRequest ReadStreamRequest(Server& server, std::string_view request) {
@@ -80,6 +87,9 @@ StreamRequest ReadStreamRequest(Server& server, std::string_view request) {
     const auto marked = ReadFormFields(query, mark);
     named.mark = marked ? ToInt32(LeadingNumber((*marked)[0])) : named.lastRead;
     read.named = named;
+    constexpr std::array<std::string_view, 1> again = {"Again"};
+    const auto repeated = ReadFormFields(query, again);
+    read.again = repeated && (*repeated)[0] == "1";
   } catch (const Failure&) {
   }
   return read;
@@ -108,28 +118,102 @@ std::string RowsSince(Server& server, const Named& named) {
   return rows;
 }
 
-bool RoomForAnotherStream(Server& server) {
-  return server.streams != nullptr && !server.panel.ShutdownTicked() &&
-         OpenListenerCount(server) < static_cast<std::size_t>(MaxListenersCount(server.settings));
+// The frame's address, relative as the page writes it; with `again` as the
+// frame asks for it by itself.
+std::string StreamAddress(const Participant& participant, const Named& named, std::int32_t lastRead,
+                          std::int32_t mark, bool again) {
+  std::string address = "Listen.X?Forum_ID=" + PlainText(named.forum);
+  address.append("&User_ID=").append(PlainText(named.slot));
+  address.append("&Key=").append(participant.ListenKey);
+  address.append("&LastRead=").append(PlainText(lastRead));
+  address.append("&Mark=").append(PlainText(mark));
+  if (again) address.append("&Again=1");
+  return address;
 }
 
-// Takes a listener out of the registry; its participant, while the slot is
-// still that participant's, counts it closed now.
+Listener& ListenerOf(Server& server, std::int16_t forum, std::uint64_t stream) {
+  return server.listeners.ByForum[forum][server.listeners.IndexOf.at(stream)];
+}
+
+// What a stream request gets: a stream, with the oldest of its participant's
+// streams to end first when it holds all it may, or a document that
+// refreshes itself. The place given up counts as free for the new one, so a
+// participant moving to a new page needs no more room than before.
+struct StreamAdmission {
+  FrameFallback fallback = FrameFallback::None;
+  std::uint64_t givesWay = 0;
+};
+
+StreamAdmission AdmitStream(Server& server, const Named& named, const std::string& network,
+                            bool again) {
+  if (server.streams == nullptr || server.panel.ShutdownTicked()) return {FrameFallback::Busy};
+  ListenerRegistry& registry = server.listeners;
+  StreamAdmission admission;
+  std::size_t open = OpenListenerCount(server);
+  const auto counted = registry.PerNetwork.find(network);
+  int fromNetwork = counted == registry.PerNetwork.end() ? 0 : counted->second;
+  const auto held = registry.OfParticipant.find(ParticipantStreamsKey(named.forum, named.slot));
+  if (held != registry.OfParticipant.end() &&
+      held->second.size() >= static_cast<std::size_t>(StreamsPerParticipant)) {
+    if (again) return {FrameFallback::Moved};
+    admission.givesWay = held->second.front();
+    --open;
+    if (ListenerOf(server, named.forum, admission.givesWay).Network == network) --fromNetwork;
+  }
+  const int share = ListenersPerAddressCount(server.settings);
+  if (open >= static_cast<std::size_t>(MaxListenersCount(server.settings)) ||
+      (share > 0 && fromNetwork >= share)) {
+    return {FrameFallback::Busy};
+  }
+  return admission;
+}
+
+// Takes a listener out of the registry and its counts; its participant,
+// while the slot is still that participant's, counts it closed now.
 void Forget(Server& server, std::int16_t forum, std::uint64_t stream) {
-  std::vector<Listener>& listeners = server.listeners.ByForum[forum];
-  const auto it = std::find_if(listeners.begin(), listeners.end(),
-                               [stream](const Listener& l) { return l.Stream == stream; });
-  if (it == listeners.end()) return;
-  if (static_cast<std::size_t>(forum) < server.state.ForumParticipants.size()) {
-    Participant& participant = server.state.ForumParticipants[forum].Slots[it->Slot];
-    if (participant.Id == it->Id && participant.Streams > 0) {
+  ListenerRegistry& registry = server.listeners;
+  const auto place = registry.IndexOf.find(stream);
+  if (place == registry.IndexOf.end()) return;
+  std::vector<Listener>& listeners = registry.ByForum[forum];
+  Listener& listener = listeners[place->second];
+  if (static_cast<std::size_t>(forum) < server.state.ForumParticipants.size() &&
+      HasSlot(server.state.ForumParticipants[forum], listener.Slot)) {
+    Participant& participant = server.state.ForumParticipants[forum].Slots[listener.Slot];
+    if (participant.Id == listener.Id && participant.Streams > 0) {
       --participant.Streams;
       participant.StreamClosed = server.clock.Now();
     }
   }
-  *it = std::move(listeners.back());
+  const auto held = registry.OfParticipant.find(ParticipantStreamsKey(forum, listener.Slot));
+  if (held != registry.OfParticipant.end()) {
+    std::erase(held->second, stream);
+    if (held->second.empty()) registry.OfParticipant.erase(held);
+  }
+  const auto counted = registry.PerNetwork.find(listener.Network);
+  if (counted != registry.PerNetwork.end() && --counted->second <= 0) {
+    registry.PerNetwork.erase(counted);
+  }
+  const std::size_t index = place->second;
+  if (index + 1 != listeners.size()) {
+    listener = std::move(listeners.back());
+    registry.IndexOf[listener.Stream] = index;
+  }
   listeners.pop_back();
-  server.listeners.ForumOf.erase(stream);
+  registry.IndexOf.erase(stream);
+  registry.ForumOf.erase(stream);
+}
+
+// Ends a participant's oldest stream for a newer page: its reader is told
+// where live updates went, and how to have them here again.
+void GiveWay(Server& server, const Named& named, std::uint64_t stream) {
+  const Participant& participant = server.state.ForumParticipants[named.forum].Slots[named.slot];
+  const ForumMessageList& messages = server.state.ForumMessages[named.forum];
+  const std::int32_t newest = messages.empty() ? 0 : messages.back().Number;
+  const std::string line =
+      MovedLine(EscapeHtml(StreamAddress(participant, named, 0, newest, false)));
+  if (server.streams != nullptr) server.streams->Finish(stream, line);
+  CountSent(server, line.size());
+  Forget(server, named.forum, stream);
 }
 
 }  // namespace
@@ -152,26 +236,40 @@ void OpenListenerStream(Server& server, int slot, std::string_view request) {
   Participant& participant = server.state.ForumParticipants[named->forum].Slots[named->slot];
   participant.LastActivity = server.clock.Now();
   const std::string rows = RowsSince(server, *named);
+  const std::string network = NetworkOf(VisitorAddress(server, slot));
 
-  if (RoomForAnotherStream(server)) {
+  const StreamAdmission admission = AdmitStream(server, *named, network, read.again);
+  if (admission.fallback == FrameFallback::None) {
     std::string head = prefix;
-    head.append(RefreshHeader(StreamReloadSeconds)).append(StreamHeaderLines);
-    head.append(FrameDocumentStart(server, false)).append(rows);
+    head.append(RefreshHeader(StreamReloadSeconds,
+                              StreamAddress(participant, *named, named->lastRead, named->mark, true)));
+    head.append(StreamHeaderLines);
+    head.append(FrameDocumentStart(server, FrameFallback::None)).append(rows);
     const std::size_t length = head.size();
+    if (admission.givesWay != 0) GiveWay(server, *named, admission.givesWay);
     const std::uint64_t stream = server.streams->Open(slot, std::move(head));
     if (stream != 0) {
       // The slot is free again, as after an answer.
       server.state.RequestBuffer[slot].clear();
       server.state.RequestProcessed[slot] = false;
       CountSent(server, length);
-      server.listeners.ByForum[named->forum].push_back(
-          Listener{stream, named->slot, named->id, server.clock.Now()});
-      server.listeners.ForumOf[stream] = named->forum;
+      ListenerRegistry& registry = server.listeners;
+      std::vector<Listener>& listeners = registry.ByForum[named->forum];
+      registry.IndexOf[stream] = listeners.size();
+      listeners.push_back(Listener{stream, named->slot, named->id, server.clock.Now(), network});
+      registry.ForumOf[stream] = named->forum;
+      registry.OfParticipant[ParticipantStreamsKey(named->forum, named->slot)].push_back(stream);
+      ++registry.PerNetwork[network];
       ++participant.Streams;
       return;
     }
   }
-  std::string page = FrameDocumentStart(server, true);
+  // A moved page keeps its own place in the conversation and may ask to be
+  // live again; a busy one simply waits for room.
+  const FrameFallback fallback =
+      admission.fallback == FrameFallback::None ? FrameFallback::Busy : admission.fallback;
+  std::string page = FrameDocumentStart(
+      server, fallback, EscapeHtml(StreamAddress(participant, *named, named->lastRead, named->mark, false)));
   page.append(rows).append(FrameDocumentEnd);
   SendResponse(server, FramedResponse(prefix + RefreshHeader(FallbackRefreshSeconds), page), slot);
 }
@@ -205,18 +303,19 @@ void CloseAllListenerStreams(Server& server) {
     while (!listeners.empty()) {
       const std::uint64_t stream = listeners.back().Stream;
       if (server.streams != nullptr) server.streams->Close(stream);
+      const std::size_t before = listeners.size();
       Forget(server, static_cast<std::int16_t>(forum), stream);
+      if (listeners.size() == before) listeners.pop_back();  // one the counts never had
     }
   }
 }
 
 void FinishParticipantStreams(Server& server, int forum, int slot, std::string_view last) {
-  if (forum < 0 || forum >= StoreForums) return;
-  std::vector<Listener>& listeners = server.listeners.ByForum[forum];
-  std::vector<std::uint64_t> ending;
-  for (const Listener& listener : listeners) {
-    if (listener.Slot == slot) ending.push_back(listener.Stream);
-  }
+  if (forum < 0 || forum >= StoreForums || slot < 0 || slot > INT16_MAX) return;
+  const auto held = server.listeners.OfParticipant.find(
+      ParticipantStreamsKey(static_cast<std::int16_t>(forum), static_cast<std::int16_t>(slot)));
+  if (held == server.listeners.OfParticipant.end()) return;
+  const std::vector<std::uint64_t> ending = held->second;
   for (const std::uint64_t stream : ending) {
     if (server.streams != nullptr) server.streams->Finish(stream, last);
     CountSent(server, last.size());

@@ -1,6 +1,7 @@
 #include "conversation/live_frame.h"
 
 #include "common/trim.h"
+#include "conversation/listener_streams.h"
 #include "conversation/notices.h"
 
 namespace gabbleton {
@@ -25,7 +26,7 @@ constexpr std::string_view FrameStyle =
     "--on-private:#1a0d2e;--warn:#ffb067;--warn-bg:#2a1d10;--focus:#ffa94d}}"
     "body{margin:0;font:1rem/1.5 system-ui,sans-serif;background:Canvas;color:CanvasText}"
     ".gb-hidden{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0)}"
-    ".gb-busy{font-style:italic}"
+    "li.gb-busy{font-style:italic;order:1}"
     "ol{list-style:none;margin:0;padding:0;display:flex;flex-direction:column-reverse;"
     "justify-content:flex-end}li{padding:.5rem .75rem;border-top:1px solid var(--line);"
     "overflow-wrap:anywhere}time{float:right;margin:0 0 0 .75rem;color:var(--muted);"
@@ -51,14 +52,41 @@ std::string DocumentHead(const Server& server, std::string_view title) {
 
 }  // namespace
 
-std::string RefreshHeader(int seconds) { return "Refresh: " + PlainText(seconds) + "\r\n"; }
+std::string RefreshHeader(int seconds, std::string_view address) {
+  std::string line = "Refresh: " + PlainText(seconds);
+  if (!address.empty()) line.append("; url=").append(address);
+  return line.append("\r\n");
+}
 
-std::string FrameDocumentStart(const Server& server, bool busy) {
+// Each says what happened and how the list keeps up from now on, in a line
+// of its own that a page's script can show above its list. Shown at the top
+// of the frame's bottom-up list whatever rows follow it.
+std::string MovedLine(std::string_view liveHere) {
+  std::string line = "<li id=\"gb-moved\" class=\"gb-busy\"><div role=\"status\">";
+  line.append("<span class=\"gb-why\">This conversation is open in more than ").append(PlainText(StreamsPerParticipant));
+  line.append(" pages: live updates moved to the newest of them, and this list refreshes every ");
+  line.append("10 seconds.</span>");
+  if (!liveHere.empty()) {
+    line.append(" <a class=\"gb-live-here\" target=\"_self\" href=\"").append(liveHere);
+    line.append("\">Make this page live again</a>");
+  }
+  return line.append("</div></li>\n");
+}
+
+std::string FrameDocumentStart(const Server& server, FrameFallback fallback,
+                               std::string_view liveHere) {
   std::string start = DocumentHead(server, "Messages");
-  if (!busy) return start.append("<ol class=\"gb-live\" aria-live=\"polite\">\n");
-  start.append("<ol class=\"gb-live gb-busy\" aria-live=\"polite\">\n");
-  start.append("<li id=\"gb-busy\" class=\"gb-busy\">Live updates are busy just now: "
-               "this list refreshes every 10 seconds.</li>\n");
+  switch (fallback) {
+    case FrameFallback::None:
+      return start.append("<ol class=\"gb-live\" aria-live=\"polite\">\n");
+    case FrameFallback::Busy:
+      start.append("<ol class=\"gb-live gb-busy\" aria-live=\"polite\">\n");
+      return start.append("<li id=\"gb-busy\" class=\"gb-busy\"><div role=\"status\">Live updates "
+                          "are busy just now: this list refreshes every 10 seconds.</div></li>\n");
+    case FrameFallback::Moved:
+      start.append("<ol class=\"gb-live gb-busy\" aria-live=\"polite\">\n");
+      return start.append(MovedLine(liveHere));
+  }
   return start;
 }
 
