@@ -12,6 +12,7 @@
 #include "common/trim.h"
 #include "config/settings_file.h"
 #include "control/ctl_client.h"
+#include "control/protocol.h"
 #include "history/sqlite_restore.h"
 #include "server/state.h"
 #include "ui/front_end.h"
@@ -29,8 +30,8 @@ void PrintUsage() {
       "\n"
       "  --headless   run without the operator window\n"
       "  --verbose    headless: print the statistics on stderr at each update\n"
-      "  --control PATH  the control socket for 'gabbleton ctl' (gabbleton.sock\n"
-      "               by default; 'none' opens none)\n"
+      "  --control PATH  the control socket for 'gabbleton ctl' (the path in\n"
+      "               GABBLETON_CONTROL, else gabbleton.sock; 'none' opens none)\n"
       "  --help       show this help and exit\n"
       "  --version    show the version and exit\n"
       "\n"
@@ -148,6 +149,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "restore") return RunRestore(argc - 2, argv + 2);
   bool headless = false;
   gabbleton::FrontEndOptions options;
+  // The variable names the socket for the server and ctl alike; --control wins.
+  if (const auto named = gabbleton::NamedControlPath()) options.controlPath = *named;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {

@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -23,8 +25,10 @@ namespace {
 void PrintCtlUsage(std::FILE* out) {
   std::fprintf(out,
                "Usage: gabbleton ctl [--json] [--control PATH] COMMAND [ARGUMENT...]\n"
-               "Sends an operator command to the server running in this directory\n"
-               "(its control socket, gabbleton.sock by default).\n"
+               "Sends an operator command to a running server through its control socket:\n"
+               "the one --control PATH names, else the one the GABBLETON_CONTROL variable\n"
+               "names, else gabbleton.sock in this directory, else the packaged server's\n"
+               "/run/gabbleton/gabbleton.sock.\n"
                "\n"
                "  status                      version, port, uptime, shutdown, statistics\n"
                "  forums                      the forum list: ids, users, template files used\n"
@@ -64,9 +68,38 @@ std::string UserName(uid_t uid) {
   return entry != nullptr ? entry->pw_name : "uid " + std::to_string(uid);
 }
 
+// Why the socket file on `path` may have been put there by someone other
+// than `uid`: the file is not that user's, or its directory may be written by
+// others than that user and root. Nothing when only that user (or root)
+// could have made it.
+std::optional<std::string> PlacedByOthers(const std::string& path, uid_t uid) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return "cannot tell whose " + path + " is (" + std::strerror(errno) + ")";
+  }
+  const std::filesystem::path file = resolved;
+  std::free(resolved);
+  struct stat entry {};
+  if (lstat(file.c_str(), &entry) != 0 || !S_ISSOCK(entry.st_mode) || entry.st_uid != uid) {
+    return "the socket file is not " + UserName(uid) + "'s";
+  }
+  const std::filesystem::path directory = file.parent_path();
+  struct stat place {};
+  if (stat(directory.c_str(), &place) != 0) {
+    return "cannot tell who may write " + directory.string() + " (" + std::strerror(errno) + ")";
+  }
+  const bool ownedSo = place.st_uid == uid || place.st_uid == 0;
+  if (!ownedSo || (place.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "others than " + UserName(uid) + " and root may write " + directory.string() +
+           ", so anyone could have put it there";
+  }
+  return std::nullopt;
+}
+
 // Whoever listens on a path in a directory others can write could be anyone:
-// only a server of this user (or root's) is sent a command. Gives the
-// refusal, or nothing when the peer is such a server.
+// only a server of this user (or root's) is sent a command. Root may control
+// any user's server, but only on a path where no one else could have put a
+// socket. Gives the refusal, or nothing when the peer is such a server.
 std::optional<std::string> PeerRefusal(int fd, const std::string& path) {
   ucred peer{};
   socklen_t length = sizeof(peer);
@@ -74,10 +107,27 @@ std::optional<std::string> PeerRefusal(int fd, const std::string& path) {
     return "cannot tell who listens on " + path + " (" + std::strerror(errno) + "); nothing sent";
   }
   if (peer.uid == geteuid() || peer.uid == 0) return std::nullopt;
-  const std::string allowed = geteuid() == 0 ? "root" : UserName(geteuid()) + " or root";
-  return "the process on " + path + " runs as " + UserName(peer.uid) + ", not as " + allowed +
-         "; nothing was sent to it (if it is your server, " +
-         "run gabbleton ctl as its user: sudo -u " + UserName(peer.uid) + " gabbleton ctl ...)";
+  if (geteuid() == 0) {
+    const std::optional<std::string> placed = PlacedByOthers(path, peer.uid);
+    if (!placed) return std::nullopt;
+    return "the process on " + path + " runs as " + UserName(peer.uid) + ", and " + *placed +
+           "; nothing was sent to it";
+  }
+  return "the process on " + path + " runs as " + UserName(peer.uid) + ", not as " +
+         UserName(geteuid()) + " or root; nothing was sent to it (if it is your server, " +
+         "run gabbleton ctl as root or as its user: sudo -u " + UserName(peer.uid) +
+         " gabbleton ctl ...)";
+}
+
+// The socket ctl talks to when --control does not say: the variable's, else
+// this directory's, else the packaged server's. None found: this directory's,
+// whose absence the connection then reports.
+std::string ChosenControlPath() {
+  if (const std::optional<std::string> named = NamedControlPath()) return *named;
+  struct stat entry {};
+  if (lstat(WorkingDirectorySocket, &entry) == 0) return WorkingDirectorySocket;
+  if (lstat(PackagedSocket, &entry) == 0) return PackagedSocket;
+  return WorkingDirectorySocket;
 }
 
 int Connect(const std::string& path) {
@@ -144,7 +194,7 @@ int ReadAnswer(int fd, const std::string& unanswered) {
 }  // namespace
 
 int RunCtl(int argc, char** argv) {
-  std::string path = "gabbleton.sock";
+  std::optional<std::string> given;
   bool json = false;
   std::vector<std::string> words;
   for (int i = 0; i < argc; ++i) {
@@ -159,7 +209,7 @@ int RunCtl(int argc, char** argv) {
         std::fprintf(stderr, "gabbleton ctl: --control needs a path\n");
         return 2;
       }
-      path = argv[++i];
+      given = argv[++i];
     } else if (words.empty() && arg.starts_with("--")) {
       std::fprintf(stderr, "gabbleton ctl: unknown option '%s'\nTry 'gabbleton ctl --help'.\n",
                    argv[i]);
@@ -180,9 +230,19 @@ int RunCtl(int argc, char** argv) {
   }
   words.insert(words.begin(), json ? "json" : "text");
 
+  const std::string path = given ? *given : ChosenControlPath();
   const int fd = Connect(path);
   if (fd < 0) {
-    return Refuse("no server answers on " + path + " (" + std::strerror(errno) + ")");
+    const int error = errno;
+    // Having looked in both places, it says so, and how to name another.
+    const bool lookedInBoth =
+        !given && !NamedControlPath() && path == WorkingDirectorySocket && error == ENOENT;
+    const std::string looked = lookedInBoth ? std::string(", nor on ") + PackagedSocket +
+                                                  ": name its socket with --control PATH or " +
+                                                  ControlVariable
+                                            : "";
+    const std::string reason = std::strerror(error);
+    return Refuse("no server answers on " + path + " (" + reason + ")" + looked);
   }
   if (const std::optional<std::string> refusal = PeerRefusal(fd, path)) {
     close(fd);

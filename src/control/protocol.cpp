@@ -1,5 +1,7 @@
 #include "control/protocol.h"
 
+#include <cstdlib>
+
 namespace gabbleton {
 
 namespace {
@@ -70,6 +72,12 @@ std::string AnswerLine(std::string_view text) {
   for (const char c : text) line.push_back(c == '\r' || c == '\n' ? ' ' : c);
   line.push_back('\n');
   return line;
+}
+
+std::optional<std::string> NamedControlPath() {
+  const char* named = std::getenv(ControlVariable);
+  if (named == nullptr || *named == '\0') return std::nullopt;
+  return std::string(named);
 }
 
 }  // namespace gabbleton

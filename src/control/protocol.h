@@ -26,4 +26,15 @@ std::optional<std::vector<std::string>> DecodeRequest(std::string_view line);
 // One output line of an answer: CR and LF inside it become blanks.
 std::string AnswerLine(std::string_view text);
 
+// Where the socket is. The server opens, and ctl tries, the path that
+// --control gives; without it the one GABBLETON_CONTROL names (the package's
+// unit names one under /run/gabbleton/), else gabbleton.sock in the working
+// directory. ctl, finding none there, tries the packaged server's.
+inline constexpr const char* ControlVariable = "GABBLETON_CONTROL";
+inline constexpr const char* WorkingDirectorySocket = "gabbleton.sock";
+inline constexpr const char* PackagedSocket = "/run/gabbleton/gabbleton.sock";
+
+// The path GABBLETON_CONTROL names; nothing when it is unset or empty.
+std::optional<std::string> NamedControlPath();
+
 }  // namespace gabbleton

@@ -40,13 +40,16 @@ bool SomeoneListens(const std::string& path) {
   return answered;
 }
 
-bool SameUser(uv_pipe_t* pipe) {
+// The server's own user, and root, who may control every server on the
+// machine (a package's server runs as a user of its own, which root need not
+// become to operate it).
+bool MayControl(uv_pipe_t* pipe) {
   uv_os_fd_t fd;
   if (uv_fileno(reinterpret_cast<uv_handle_t*>(pipe), &fd) != 0) return false;
   ucred credentials{};
   socklen_t length = sizeof(credentials);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  return credentials.uid == geteuid();
+  return credentials.uid == geteuid() || credentials.uid == 0;
 }
 
 }  // namespace
@@ -154,8 +157,9 @@ void UvControlSocket::OnConnection(uv_stream_t* listener, int status) {
   }
   // The file's mode keeps others out; the peer's user is checked all the same,
   // since a mode can be widened by hand.
-  if (!SameUser(&client->handle)) {
-    self->Write(client, "ERR permission denied: only the server's own user may control it\n");
+  if (!MayControl(&client->handle)) {
+    self->Write(client,
+                "ERR permission denied: only the server's own user or root may control it\n");
     self->Finish(client);
     return;
   }

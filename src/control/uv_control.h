@@ -1,9 +1,9 @@
 // The control socket on libuv: a Unix domain socket in the server's own
-// loop, open to processes of the server's own user only, each connection
-// carrying one request of `gabbleton ctl`. A client has 10 s to send its
-// request; a follower whose unread output passes 1 MB is dropped. A
-// follower is fed after every turn of the loop and around every command, so
-// what is stored reaches it before later messages rotate it out of the
+// loop, open to processes of the server's own user and of root only, each
+// connection carrying one request of `gabbleton ctl`. A client has 10 s to
+// send its request; a follower whose unread output passes 1 MB is dropped.
+// A follower is fed after every turn of the loop and around every command,
+// so what is stored reaches it before later messages rotate it out of the
 // store or a restart empties the store.
 #pragma once
 

@@ -2,6 +2,7 @@
 // a follower that stops reading, connections that never send, a listener of
 // another user on the socket's path, a socket file the server cannot remove.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,7 +18,9 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/harness.h"
 
@@ -268,30 +271,14 @@ TEST(ControlSocketPeers, CtlSendsNothingToAnotherUsersListener) {
   int status = 0;
   waitpid(impostor, &status, 0);
   EXPECT_EQ(run.status, 1);
+  // Root may control another user's server, but not on a path where anyone
+  // could have put the socket.
   EXPECT_EQ(run.err, "gabbleton ctl: the process on " + path.string() +
-                         " runs as nobody, not as root; nothing was sent to it (if it is your "
-                         "server, run gabbleton ctl as its user: sudo -u nobody gabbleton ctl ...)\n");
+                         " runs as nobody, and others than nobody and root may write " +
+                         dir.string() +
+                         ", so anyone could have put it there; nothing was sent to it\n");
   EXPECT_EQ(ReadFile(heard), "0");
   fs::remove_all(dir);
-}
-
-// Root's ctl is refused by its own check before the server's: the server
-// runs as nobody here.
-TEST(ControlSocketPeers, RootsCtlLeavesAnUnprivilegedServerAlone) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
-  ServerOptions options;
-  options.unprivileged = true;
-  ServerProcess server(options);
-  ASSERT_EQ(server.uid(), Nobody);
-  const ProcessRun run = RunAs(0, server.dir(), {"ctl", "shutdown", "on"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.err.starts_with("gabbleton ctl: the process on gabbleton.sock runs as nobody, "
-                                  "not as root; nothing was sent to it"))
-      << run.err;
-  // Its own user is served.
-  const CtlRun own = RunCtl(server, {"status"});
-  EXPECT_EQ(own.status, 0) << own.out;
-  EXPECT_TRUE(Contains(own.out, "server shutdown: off\n")) << own.out;
 }
 
 // A server whose directory became unwritable cannot take its socket away:
@@ -319,6 +306,216 @@ TEST(ControlSocketStart, ASocketFileThatCannotBeRemovedIsToldOfAtExitAndAtTheNex
             "that is gone and cannot be removed (Permission denied): remove the file by hand, or "
             "give this server --control ANOTHER-PATH\n");
   fs::permissions(server.dir(), fs::perms::owner_all);
+}
+
+constexpr uid_t Daemon = 1;
+
+struct CtlOutput {
+  int status = -1;  // -1 when it did not end by itself within 10 s
+  std::string out;
+  std::string err;
+};
+
+// `gabbleton ctl ARGS` as `uid` in `dir`, with GABBLETON_CONTROL set to
+// `variable`, or unset when there is none.
+CtlOutput CtlWith(uid_t uid, const fs::path& dir, const std::optional<std::string>& variable,
+                  const std::vector<std::string>& args) {
+  const fs::path base = fs::temp_directory_path() / ("gabbleton-ctl-" + std::to_string(getpid()));
+  const fs::path out = base.string() + ".out";
+  const fs::path err = base.string() + ".err";
+  std::vector<std::string> all;
+  if (variable) {
+    all = {"GABBLETON_CONTROL=" + *variable};
+  } else {
+    all = {"-u", "GABBLETON_CONTROL"};
+  }
+  all.insert(all.end(), {GABBLETON_BINARY, "ctl"});
+  all.insert(all.end(), args.begin(), args.end());
+  CtlOutput run;
+  run.status =
+      WaitForProgram(StartProgram("/usr/bin/env", dir, uid, all, out, err), milliseconds(10000));
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  fs::remove(out);
+  fs::remove(err);
+  return run;
+}
+
+// The port a server's `ctl status` names; 0 when it names none.
+int StatusPort(const CtlOutput& run) {
+  const std::size_t at = run.out.find("port: ");
+  return at == std::string::npos ? 0 : std::atoi(run.out.c_str() + at + 6);
+}
+
+// GABBLETON_CONTROL as the servers started meanwhile see it; unset again
+// when it goes.
+class ControlVariable {
+ public:
+  explicit ControlVariable(const std::string& path) {
+    setenv("GABBLETON_CONTROL", path.c_str(), 1);
+  }
+  ~ControlVariable() { unsetenv("GABBLETON_CONTROL"); }
+  ControlVariable(const ControlVariable&) = delete;
+  ControlVariable& operator=(const ControlVariable&) = delete;
+};
+
+// A directory made for a test, removed with what it holds when it goes.
+class MadeDirectory {
+ public:
+  explicit MadeDirectory(fs::path path) : path_(std::move(path)) {}
+  ~MadeDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  MadeDirectory(const MadeDirectory&) = delete;
+  MadeDirectory& operator=(const MadeDirectory&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// GABBLETON_CONTROL names the socket for the server and for ctl; --control
+// wins over it on both sides, and the variable wins over the working
+// directory's socket.
+TEST(ControlSocketPlace, TheVariableNamesTheSocketForServerAndCtl) {
+  char pattern[] = "/tmp/gabbleton-place-XXXXXX";
+  const MadeDirectory run{mkdtemp(pattern)};
+  const std::string named = (run.path() / "named.sock").string();
+  const std::string ignored = (run.path() / "ignored.sock").string();
+  std::optional<ServerProcess> byVariable;
+  std::optional<ServerProcess> byFlag;
+  {
+    const ControlVariable variable(named);
+    byVariable.emplace();
+  }
+  {
+    const ControlVariable variable(ignored);
+    ServerOptions options;
+    options.extraArgs = {"--control", "gabbleton.sock"};
+    byFlag.emplace(options);
+  }
+  EXPECT_TRUE(fs::is_socket(named));
+  EXPECT_FALSE(fs::exists(byVariable->dir() / "gabbleton.sock"));
+  EXPECT_TRUE(fs::is_socket(byFlag->dir() / "gabbleton.sock"));
+  EXPECT_FALSE(fs::exists(ignored));
+
+  const std::string flagged = (byFlag->dir() / "gabbleton.sock").string();
+  struct Case {
+    std::string name;
+    fs::path dir;
+    std::optional<std::string> variable;
+    std::vector<std::string> args;
+    int port;  // of the server that answers
+  };
+  const std::vector<Case> cases = {
+      {"the variable, anywhere", "/", named, {"status"}, byVariable->port()},
+      {"--control over the variable", "/", named, {"--control", flagged, "status"}, byFlag->port()},
+      {"the variable over this directory's", byFlag->dir(), named, {"status"}, byVariable->port()},
+      {"this directory's without it", byFlag->dir(), std::nullopt, {"status"}, byFlag->port()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CtlOutput ctl = CtlWith(geteuid(), c.dir, c.variable, c.args);
+    EXPECT_EQ(ctl.status, 0) << ctl.err;
+    EXPECT_EQ(StatusPort(ctl), c.port) << ctl.out;
+  }
+  // A variable naming no socket is not passed over for this directory's.
+  const CtlOutput nowhere = CtlWith(geteuid(), byFlag->dir(), ignored, {"status"});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err,
+            "gabbleton ctl: no server answers on " + ignored + " (No such file or directory)\n");
+  // With nothing here and no packaged server, ctl says where it looked.
+  if (!fs::exists("/run/gabbleton/gabbleton.sock")) {
+    const CtlOutput none = CtlWith(geteuid(), byVariable->dir(), std::nullopt, {"status"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err,
+              "gabbleton ctl: no server answers on gabbleton.sock (No such file or directory), nor "
+              "on /run/gabbleton/gabbleton.sock: name its socket with --control PATH or "
+              "GABBLETON_CONTROL\n");
+  }
+}
+
+// As the package runs it: the server as its own unprivileged user, its
+// socket in /run/gabbleton/ named by the unit's GABBLETON_CONTROL. Root's
+// ctl finds it from any directory without being told, and the server takes
+// root's commands; another unprivileged user is refused by ctl's check and,
+// with the socket's mode widened by hand, by the server's.
+TEST(ControlSocketPlace, RootReachesThePackagedServerAndOthersAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server and ctl as other users";
+  const fs::path place = "/run/gabbleton";
+  if (fs::exists(place)) GTEST_SKIP() << place << " exists: a server of this machine may use it";
+  std::error_code made;
+  if (!fs::create_directory(place, made)) {
+    GTEST_SKIP() << "cannot make " << place << ": " << made.message();
+  }
+  const MadeDirectory removed{place};
+  ASSERT_EQ(chown(place.c_str(), Nobody, Nobody), 0);
+  fs::permissions(place, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  const std::string socket = (place / "gabbleton.sock").string();
+  std::optional<ServerProcess> server;
+  {
+    const ControlVariable variable(socket);
+    ServerOptions options;
+    options.unprivileged = true;
+    server.emplace(options);
+  }
+  ASSERT_EQ(server->uid(), Nobody);
+  ASSERT_TRUE(fs::is_socket(socket));
+
+  char pattern[] = "/tmp/gabbleton-elsewhere-XXXXXX";
+  const MadeDirectory elsewhere{mkdtemp(pattern)};
+  const CtlOutput shut = CtlWith(0, elsewhere.path(), std::nullopt, {"shutdown", "on"});
+  EXPECT_EQ(shut.status, 0) << shut.err;
+  const CtlOutput status = CtlWith(0, elsewhere.path(), std::nullopt, {"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(StatusPort(status), server->port()) << status.out;
+  EXPECT_TRUE(Contains(status.out, "server shutdown: on\n")) << status.out;
+
+  // Another unprivileged user: ctl sends nothing to a listener of neither
+  // its own user nor root.
+  ASSERT_EQ(chmod(socket.c_str(), 0666), 0);
+  const CtlOutput other = CtlWith(Daemon, "/", socket, {"shutdown", "off"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "gabbleton ctl: the process on " + socket +
+                           " runs as nobody, not as daemon or root; nothing was sent to it (if it is "
+                           "your server, run gabbleton ctl as root or as its user: sudo -u nobody "
+                           "gabbleton ctl ...)\n");
+  // The server's own check, reached by a client of that user that sends anyway.
+  int answer[2];
+  ASSERT_EQ(pipe(answer), 0);
+  const pid_t client = fork();
+  if (client == 0) {
+    close(answer[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(Daemon) != 0 || setuid(Daemon) != 0) _exit(125);
+    const int fd = ConnectTo(socket);
+    if (fd < 0) _exit(124);
+    const std::string request = "text shutdown off\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    const std::string said = ReadUntilClosed(fd, milliseconds(5000), &closed);
+    (void)!write(answer[1], said.data(), said.size());
+    _exit(closed ? 0 : 123);
+  }
+  close(answer[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = read(answer[0], buffer, sizeof(buffer))) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(answer[0]);
+  int exited = 0;
+  waitpid(client, &exited, 0);
+  EXPECT_TRUE(WIFEXITED(exited) && WEXITSTATUS(exited) == 0) << exited;
+  EXPECT_EQ(said, "ERR permission denied: only the server's own user or root may control it\n");
+  const CtlOutput still = CtlWith(0, elsewhere.path(), std::nullopt, {"status"});
+  EXPECT_TRUE(Contains(still.out, "server shutdown: on\n")) << still.out;
+  // The server's own user is served as before.
+  const CtlRun own = RunCtl(*server, {"--control", socket, "status"});
+  EXPECT_EQ(own.status, 0) << own.out;
+  server.reset();
+  EXPECT_FALSE(fs::exists(socket));
 }
 
 }  // namespace
