@@ -21,6 +21,7 @@
 #include "history/history.h"
 #include "server/address_text.h"
 #include "server/connections.h"
+#include "server/memory_return.h"
 #include "stats/statistics.h"
 
 namespace gabbleton {
@@ -251,6 +252,7 @@ void HousekeepingTick(Server& server) {
   ForgetOldEndings(server);           // why sessions ended, kept an hour for their pages
   KeepParticipantsActivity(server);   // the history file's record of who is here
   TrimHistory(server);                // the database's oldest messages, a few at a time
+  GiveBackFreedMemory();              // what a mass cut of streams freed goes back to the system
   server.tickRunning = false;
 }
 
