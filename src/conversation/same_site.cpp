@@ -7,6 +7,7 @@
 #include "common/trim.h"
 #include "conversation/conversation_settings.h"
 #include "conversation/notices.h"
+#include "pages/login_pages.h"
 #include "server/connections.h"
 
 namespace gabbleton {
@@ -144,7 +145,11 @@ std::string CrossSiteText(Server& server) {
       "<p class=\"gb-notice\" role=\"alert\">The form you sent came from a page of another "
       "site, not from this chat server's own pages, so it was not taken: nothing was entered "
       "or posted.</p><p>To go on, start again from this server's own page: <a href=\"";
-  text.append(LoginFormLink(server)).append("\">Forum Selection form</a>.</p>\r\n");
+  // The selection page under the address its forms post to, so that they go
+  // to the page's own site. Under any other address of this server they
+  // would cross sites, and a browser names no site for a form that does
+  // (Referrer-Policy same-origin): it would be refused again.
+  text.append(LoginLinkBase(server.settings)).append("/Gabbleton/\">Forum Selection form</a>.</p>\r\n");
   return text;
 }
 

@@ -24,7 +24,8 @@ namespace gabbleton {
 bool FromOwnSite(std::string_view request, const ServerSettings& settings);
 
 // The notice a form from another site gets: what happened and the way to go
-// on from this server's own selection page.
+// on from this server's own selection page, under the address its forms
+// post to.
 std::string CrossSiteText(Server& server);
 
 // Run on every POST of conversation mode before its exchange. A POST from

@@ -116,7 +116,8 @@ ServerOptions Conversation(const std::string& settings = "") {
 TEST(BrowserDefence, AnEntryFromAnotherSiteIsRefusedAndAddsNoParticipant) {
   ServerProcess server(Conversation());
   const int port = server.port();
-  const std::string link = ":" + std::to_string(port);
+  // The forms post under LocalServerName, 127.0.0.1: the way on is there.
+  const std::string link = "<a href=\"http://127.0.0.1:" + std::to_string(port);
   ExpectCrossSiteNotice(SendEntry(port, "Mallory", "Origin: http://evil.example\r\n"), link);
 
   // The next page to enter shows who is there: its own entrant, no Mallory.
@@ -174,6 +175,42 @@ TEST(BrowserDefence, EntriesAreTakenFromTheOwnSiteAndWithoutHeaders) {
     EXPECT_EQ(Contains(last, "<b class=\"gb-name\">" + std::string(c.name) + "</b>"), c.admitted)
         << c.name;
   }
+}
+
+// The form actions of a page, each up to its path's last part.
+std::vector<std::string> ActionBases(const std::string& page) {
+  static const std::regex action("<form method=\"post\"[^>]* action=\"([^\"]*)/[^/\"]*\"");
+  std::vector<std::string> bases;
+  for (std::sregex_iterator it(page.begin(), page.end(), action), end; it != end; ++it) {
+    bases.push_back((*it)[1].str());
+  }
+  return bases;
+}
+
+TEST(BrowserDefence, TheNoticeLeadsToAPageWhoseFormsStayOnItsSite) {
+  ServerProcess server(Conversation());
+  const int port = server.port();
+  const std::string refused = SendEntry(port, "Mallory", "Origin: http://evil.example\r\n");
+  std::smatch link;
+  const std::string notice = BodyOf(refused);
+  ASSERT_TRUE(std::regex_search(notice, link, std::regex("<a href=\"(https?://[^/\"]+)(/[^\"]*)\">")))
+      << refused;
+  const std::string site = link[1].str();
+  // The page it leads to, and the selection page its form brings, post
+  // their forms to the site they came from: a browser names it, and it is taken.
+  const std::string login =
+      BodyOf(Ask(port, "GET " + link[2].str() + " HTTP/1.0\r\nHost: " + site.substr(site.find("//") + 2) +
+                           "\r\n\r\n"));
+  const std::vector<std::string> loginActions = ActionBases(login);
+  ASSERT_EQ(loginActions.size(), 1u) << login;
+  EXPECT_EQ(loginActions[0], site) << login;
+  const std::string selection = BodyOf(Ask(
+      port, BrowserPost(port, "/UserLogin.X", "UserName=Maria&Sex=F&Age=30", "Origin: " + site + "\r\n")));
+  const std::vector<std::string> entryActions = ActionBases(selection);
+  ASSERT_FALSE(entryActions.empty()) << selection;
+  for (const std::string& action : entryActions) EXPECT_EQ(action, site) << selection;
+  const std::string entered = SendEntry(port, "Maria", "Origin: " + site + "\r\n");
+  EXPECT_TRUE(Admitted(entered)) << entered;
 }
 
 // The head of a live stream: read until its empty line, at most 5 s.

@@ -143,7 +143,7 @@ TEST_F(BrowserDefence, APostFromAnotherSiteIsToldWhyAndStoresNothing) {
       << answer;
   EXPECT_NE(body.find("<title>Form from another site</title>"), std::string::npos) << body;
   EXPECT_NE(body.find("came from a page of another site"), std::string::npos) << body;
-  EXPECT_NE(body.find("<a href=\"http://192.168.1.5:8001/Gabbleton/\">Forum Selection form</a>"),
+  EXPECT_NE(body.find("<a href=\"http://chat.example:8001/Gabbleton/\">Forum Selection form</a>"),
             std::string::npos)
       << body;
   EXPECT_EQ(body.find("Mallory"), std::string::npos) << body;
