@@ -2,9 +2,14 @@
 // wants them, the metrics address setting, and the metrics listener's answers.
 #include "stats/metrics.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "forum/flood_control.h"
+#include "forum/message_store.h"
 #include "server_fixture.h"
 
 namespace gabbleton::testing {
@@ -59,6 +65,7 @@ class MetricsTest : public ServerFixture {
     server.settings.MaxPerAddress.clear();
     server.settings.FloodLimit.clear();
     server.state = ServerState{};
+    server.metrics = MetricsRecord{};
     server.listeners = ListenerRegistry{};
     InitializeServer(server);
   }
@@ -194,11 +201,25 @@ TEST_F(MetricsTest, EachStateReadsAsItIs) {
   }
 }
 
+// Figures of a process as /proc might give them.
+ProcessStatus SomeProcess() {
+  ProcessStatus process;
+  process.openFds = 12;
+  process.maxFds = 65536;
+  process.cpuSeconds = 1.25;
+  process.residentBytes = 40 << 20;
+  process.virtualBytes = 900 << 20;
+  process.startTimeSeconds = 1725354000.5;
+  return process;
+}
+
 // Every family has one help line and one type line before its samples, each
-// sample belongs to the family above it, and counters end in _total.
+// sample belongs to the family above it (a histogram's as its _bucket, _sum
+// and _count), and counters end in _total.
 TEST_F(MetricsTest, FamiliesAreWellFormed) {
   server.settings.ForumsList = {"Main Forum", "Chess"};
-  const std::vector<std::string> lines = Lines(Text({1, 2}));
+  RecordRequestDuration(server, 0.002);
+  const std::vector<std::string> lines = Lines(Text({1, 2, SomeProcess()}));
   ASSERT_FALSE(lines.empty());
   std::string family;
   std::string type;
@@ -212,17 +233,29 @@ TEST_F(MetricsTest, FamiliesAreWellFormed) {
       ASSERT_LT(i + 1, lines.size());
       ASSERT_TRUE(lines[i + 1].starts_with("# TYPE " + family + " ")) << lines[i + 1];
       type = lines[i + 1].substr(7 + family.size() + 1);
-      EXPECT_TRUE(type == "counter" || type == "gauge") << type;
+      EXPECT_TRUE(type == "counter" || type == "gauge" || type == "histogram") << type;
       EXPECT_EQ(type == "counter", family.ends_with("_total")) << family;
-      EXPECT_TRUE(family.starts_with("gabbleton_")) << family;
+      EXPECT_TRUE(family.starts_with("gabbleton_") || family.starts_with("process_")) << family;
       ++i;
       continue;
     }
     ASSERT_FALSE(family.empty()) << line;
-    EXPECT_TRUE(line.starts_with(family + " ") || line.starts_with(family + "{")) << line;
+    if (type == "histogram") {
+      EXPECT_TRUE(line.starts_with(family + "_bucket{le=\"") ||
+                  line.starts_with(family + "_sum ") || line.starts_with(family + "_count "))
+          << line;
+    } else {
+      EXPECT_TRUE(line.starts_with(family + " ") || line.starts_with(family + "{")) << line;
+    }
   }
   for (const auto& [name, count] : helps) EXPECT_EQ(count, 1) << name;
-  EXPECT_GE(helps.size(), 15u);
+  EXPECT_GE(helps.size(), 23u);
+  for (const char* name : {"gabbleton_messages_stored_total", "gabbleton_request_duration_seconds",
+                           "process_open_fds", "process_max_fds", "process_cpu_seconds_total",
+                           "process_resident_memory_bytes", "process_virtual_memory_bytes",
+                           "process_start_time_seconds"}) {
+    EXPECT_EQ(helps[name], 1) << name;
+  }
 }
 
 struct LabelCase {
@@ -328,10 +361,11 @@ TEST_F(MetricsTest, AnswersByPathAndMethod) {
       {"GET /metrics HTTP/2.0\r\n\r\n", false, "HTTP/1.0 400 Bad Request", "bad request\n"},
       {"\r\n\r\n", false, "HTTP/1.0 400 Bad Request", "bad request\n"},
   };
+  const ProcessFigures figures{5, 0, SomeProcess()};
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.request);
     panel.shutdown = c.shutdown;
-    const std::string answer = MetricsAnswer(server, c.request, {});
+    const std::string answer = MetricsAnswer(server, c.request, figures);
     const auto headerEnd = answer.find("\r\n\r\n");
     ASSERT_NE(headerEnd, std::string::npos);
     const std::string header = answer.substr(0, headerEnd + 2);
@@ -339,7 +373,7 @@ TEST_F(MetricsTest, AnswersByPathAndMethod) {
     EXPECT_TRUE(header.starts_with(c.statusLine + "\r\n")) << header;
     EXPECT_NE(header.find("Connection: close\r\n"), std::string::npos);
     if (c.body == "*") {
-      EXPECT_EQ(body, Text());
+      EXPECT_EQ(body, Text(figures));
       EXPECT_NE(header.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
                 std::string::npos);
       EXPECT_NE(header.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
@@ -360,6 +394,171 @@ TEST(ResidentMemoryTest, ReadsThisProcessesMemory) {
   // Touching 64 MB more shows.
   std::vector<char> block(64 << 20, 1);
   EXPECT_GT(ResidentMemoryBytes(), before + (48 << 20)) << static_cast<int>(block[12345]);
+}
+
+// Restart Server starts the statistics page's figures again; the metrics'
+// counters and uptime run on over the program's life.
+TEST_F(MetricsTest, ProgramCountsOutliveARestart) {
+  Reset();
+  const DateTime started = clock.now;
+  for (int i = 0; i < 3; ++i) Connect();
+  clock.now += 100;
+  InitializeServer(server);
+  Connect();
+  Connect();
+  clock.now += 50;
+  const std::map<std::string, std::string> samples = Samples(Text());
+  EXPECT_EQ(samples.at("gabbleton_connections_served_total"), "5");
+  EXPECT_EQ(samples.at("gabbleton_uptime_seconds"), "150");
+  // The statistics page still counts from the restart.
+  EXPECT_EQ(server.state.TotalConnections, 2);
+  EXPECT_EQ(server.state.ServerStart, started + 100);
+}
+
+// Each forum's messages are counted under its name: forums that share a name
+// add up, a renamed forum counts on under its new name, and the old name's
+// count is still shown, after the listed forums. A post the history file does
+// not take is not stored, and not counted.
+TEST_F(MetricsTest, MessagesStoredAreCountedByForumName) {
+  Reset();
+  server.settings.ForumsList = {"Main Forum", "Chess", " Chess ", "Go"};
+  EXPECT_TRUE(AdministratorPost(server, 1, "Op", "one"));
+  EXPECT_TRUE(AdministratorPost(server, 2, "Op", "two"));
+  EXPECT_TRUE(AdministratorPost(server, 0, "Op", "three"));
+  std::map<std::string, std::string> samples = Samples(Text());
+  EXPECT_EQ(samples.at("gabbleton_messages_stored_total{forum=\"Main Forum\"}"), "1");
+  EXPECT_EQ(samples.at("gabbleton_messages_stored_total{forum=\"Chess\"}"), "2");
+  EXPECT_EQ(samples.at("gabbleton_messages_stored_total{forum=\"Go\"}"), "0");
+
+  server.settings.ForumsList = {"Main Forum", "Draughts"};
+  EXPECT_TRUE(AdministratorPost(server, 1, "Op", "four"));
+  server.state.HistoryLost = true;
+  EXPECT_FALSE(AdministratorPost(server, 1, "Op", "refused"));
+  const std::string text = Text();
+  samples = Samples(text);
+  EXPECT_EQ(samples.at("gabbleton_messages_stored_total{forum=\"Draughts\"}"), "1");
+  EXPECT_EQ(samples.at("gabbleton_messages_stored_total{forum=\"Chess\"}"), "2");
+  // A name no longer listed that never stored a message has nothing to show.
+  EXPECT_FALSE(samples.contains("gabbleton_messages_stored_total{forum=\"Go\"}"));
+  const auto at = [&text](const std::string& name) {
+    return text.find("gabbleton_messages_stored_total{forum=\"" + name + "\"}");
+  };
+  EXPECT_LT(at("Main Forum"), at("Draughts"));
+  EXPECT_LT(at("Draughts"), at("Chess"));
+}
+
+// A duration counts in the first bucket whose bound holds it and in every
+// bucket above; +Inf and _count hold every request, _sum their seconds.
+TEST_F(MetricsTest, RequestDurationsFallInTheirBuckets) {
+  Reset();
+  for (const double seconds : {0.0001, 0.0005, 0.003, 0.3, 7.0, -1.0}) {
+    RecordRequestDuration(server, seconds);
+  }
+  const std::map<std::string, std::string> samples = Samples(Text());
+  const std::vector<std::pair<std::string, std::string>> buckets = {
+      {"0.0005", "3"}, {"0.001", "3"}, {"0.0025", "3"}, {"0.005", "4"}, {"0.01", "4"},
+      {"0.025", "4"},  {"0.05", "4"},  {"0.1", "4"},    {"0.25", "4"},  {"0.5", "5"},
+      {"1", "5"},      {"2.5", "5"},   {"5", "5"},      {"+Inf", "6"},
+  };
+  for (const auto& [bound, count] : buckets) {
+    const std::string series = "gabbleton_request_duration_seconds_bucket{le=\"" + bound + "\"}";
+    ASSERT_TRUE(samples.contains(series)) << series;
+    EXPECT_EQ(samples.at(series), count) << series;
+  }
+  EXPECT_EQ(samples.at("gabbleton_request_duration_seconds_count"), "6");
+  EXPECT_DOUBLE_EQ(std::stod(samples.at("gabbleton_request_duration_seconds_sum")), 7.3036);
+}
+
+// Every request that is whole is timed once it has been answered; one still
+// arriving is not.
+TEST_F(MetricsTest, EveryDispatchedRequestIsTimed) {
+  Reset();
+  const int page = Connect();
+  DataArrival(server, page, "GET /Gabbleton/ HTTP/1.0\r\n\r\n");
+  ASSERT_FALSE(Sent(page).empty());
+  const int partial = Connect();
+  DataArrival(server, partial, "POST /UserLogin.X HTTP/1.0\r\nContent-Length: 40\r\n\r\nab");
+  const std::map<std::string, std::string> samples = Samples(Text());
+  EXPECT_EQ(samples.at("gabbleton_request_duration_seconds_count"), "1");
+  EXPECT_EQ(samples.at("gabbleton_request_duration_seconds_bucket{le=\"+Inf\"}"), "1");
+}
+
+struct StatCase {
+  std::string name;
+  std::string line;
+  std::int64_t bootTime;
+  ProcessStatus expected;
+};
+
+TEST(ProcessStatusTest, ReadsAStatLine) {
+  // Fields 3 to 25 of proc(5): utime 250, stime 125, starttime 98765,
+  // vsize 123456789, rss 2500 pages. The name holds blanks and parentheses.
+  const std::string fields =
+      " S 1 4242 4242 0 -1 4194560 1200 0 3 0 250 125 0 0 20 0 3 0 98765 123456789 2500 "
+      "18446744073709551615";
+  ProcessStatus whole;
+  whole.cpuSeconds = 3.75;
+  whole.startTimeSeconds = 1700000987.65;
+  whole.virtualBytes = 123456789;
+  whole.residentBytes = 2500 * 4096;
+  ProcessStatus noBoot = whole;
+  noBoot.startTimeSeconds = -1;
+  const std::vector<StatCase> cases = {
+      {"plain", "4242 (gabbleton)" + fields, 1700000000, whole},
+      {"odd name", "4242 (gab (b) le) ton)" + fields, 1700000000, whole},
+      {"boot time unknown", "4242 (gabbleton)" + fields, 0, noBoot},
+      {"cut short", "4242 (gabbleton) S 1 4242 4242 0 -1 4194560 1200 0 3 0 250 125", 1700000000,
+       {}},
+      {"no name", "4242 gabbleton" + fields, 1700000000, {}},
+      {"empty", "", 1700000000, {}},
+  };
+  for (const StatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessStatus read = ProcessStatusFromStat(c.line, c.bootTime, 100, 4096);
+    EXPECT_DOUBLE_EQ(read.cpuSeconds, c.expected.cpuSeconds);
+    EXPECT_DOUBLE_EQ(read.startTimeSeconds, c.expected.startTimeSeconds);
+    EXPECT_EQ(read.virtualBytes, c.expected.virtualBytes);
+    EXPECT_EQ(read.residentBytes, c.expected.residentBytes);
+    // Descriptors are not in the line.
+    EXPECT_EQ(read.openFds, -1);
+    EXPECT_EQ(read.maxFds, -1);
+  }
+}
+
+// This process's own figures: descriptors opened show, the limit is the
+// descriptor limit, and the start lies in the past and stays put.
+TEST(ProcessStatusTest, ReadsThisProcess) {
+  const ProcessStatus before = ReadProcessStatus();
+  std::vector<int> opened;
+  for (int i = 0; i < 8; ++i) opened.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const ProcessStatus after = ReadProcessStatus();
+  for (const int fd : opened) close(fd);
+  ASSERT_GT(before.openFds, 0);
+  EXPECT_EQ(after.openFds, before.openFds + 8);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(after.maxFds, static_cast<std::int64_t>(limit.rlim_cur));
+  EXPECT_GE(after.cpuSeconds, before.cpuSeconds);
+  EXPECT_GE(before.cpuSeconds, 0);
+  EXPECT_GT(after.residentBytes, 1 << 20);
+  EXPECT_GE(after.virtualBytes, after.residentBytes);
+  EXPECT_GT(before.startTimeSeconds, 0);
+  EXPECT_LE(before.startTimeSeconds, static_cast<double>(std::time(nullptr)) + 1);
+  EXPECT_DOUBLE_EQ(after.startTimeSeconds, before.startTimeSeconds);
+}
+
+// The listener's scrape carries this process's figures when the socket layer
+// gives none.
+TEST_F(MetricsTest, AScrapeReadsTheProcess) {
+  const std::string answer = MetricsAnswer(server, "GET /metrics HTTP/1.0\r\n\r\n", {});
+  for (const char* series :
+       {"\nprocess_open_fds ", "\nprocess_max_fds ", "\nprocess_cpu_seconds_total ",
+        "\nprocess_resident_memory_bytes ", "\nprocess_virtual_memory_bytes ",
+        "\nprocess_start_time_seconds "}) {
+    EXPECT_NE(answer.find(series), std::string::npos) << series;
+  }
+  // The core's own text leaves out what it was not given.
+  EXPECT_EQ(Text().find("process_"), std::string::npos);
 }
 
 }  // namespace
