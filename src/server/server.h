@@ -15,6 +15,7 @@
 #include "history/history_store.h"
 #include "server/state.h"
 #include "stats/log_file.h"
+#include "stats/metrics_record.h"
 
 namespace gabbleton {
 
@@ -129,6 +130,8 @@ struct Server {
   // opener the front end supplies; none: messages live in memory only.
   HistoryOpener openHistory = nullptr;
   std::unique_ptr<HistoryStore> history;
+  // Counted for the metrics over the program's life: no Restart resets it.
+  MetricsRecord metrics;
 };
 
 }  // namespace gabbleton
