@@ -10,6 +10,7 @@
 #include "forum/message_store.h"
 #include "forum/participants.h"
 #include "server/banned.h"
+#include "stats/metrics.h"
 
 namespace gabbleton {
 
@@ -115,7 +116,9 @@ void LoadForumHistory(Server& server, int forum) {
   }
 }
 
-bool KeepNewestMessage(Server& server, std::int16_t forum) {
+namespace {
+
+bool KeepInHistory(Server& server, std::int16_t forum) {
   if (server.state.HistoryLost) return false;
   if (!server.history) return true;
   const std::string name = KeptName(server, forum);
@@ -137,6 +140,14 @@ bool KeepNewestMessage(Server& server, std::int16_t forum) {
       NoteFailure(server);
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool KeepNewestMessage(Server& server, std::int16_t forum) {
+  if (!KeepInHistory(server, forum)) return false;
+  CountStoredMessage(server, forum);  // stored for good: the metrics' message rate
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include "server/address_text.h"
 #include "server/banned.h"
 #include "server/trusted_proxy.h"
+#include "stats/metrics.h"
 #include "stats/statistics.h"
 
 namespace gabbleton {
@@ -269,7 +270,16 @@ void DataArrival(Server& server, int slot, std::string_view data) {
   }
 }
 
+// The request's route and answer; ProcessRequest times it for the metrics.
+void ProcessWholeRequest(Server& server, int slot);
+
 void ProcessRequest(Server& server, int slot) {
+  const double began = MonotonicSeconds();
+  ProcessWholeRequest(server, slot);
+  RecordRequestDuration(server, MonotonicSeconds() - began);
+}
+
+void ProcessWholeRequest(Server& server, int slot) {
   try {
     const std::string request = server.state.RequestBuffer[slot];
     if (RefuseBannedVisitor(server, slot)) return;

@@ -22,6 +22,7 @@
 #include "server/address_text.h"
 #include "server/connections.h"
 #include "server/memory_return.h"
+#include "stats/metrics.h"
 #include "stats/statistics.h"
 
 namespace gabbleton {
@@ -198,6 +199,7 @@ void InitializeServer(Server& server) {
 
   state.HttpHeaderPrefix = BuildHttpHeaderPrefix(now, settings.GMTAdjust, settings.Charset,
                                                  ConversationOn(settings));
+  KeepProgramCounts(server, now);  // the metrics count over the program's life
   state.TotalConnections = 0;
   state.ServerStart = now;
   state.IntervalStart = now;
