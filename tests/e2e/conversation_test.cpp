@@ -300,7 +300,9 @@ void ExpectStreamHead(const Stream& stream) {
 ServerOptions ConversationOptions(const std::string& settings = "") {
   ServerOptions options;
   options.forums = "Forum#001=Chess\r\n";
-  options.settings = "Conversation=1\r\n" + settings;
+  // These tests post faster than people do; flood control has tests of its own.
+  const std::string flood = settings.find("FloodLimit=") == std::string::npos ? "FloodLimit=0\r\n" : "";
+  options.settings = "Conversation=1\r\n" + flood + settings;
   return options;
 }
 
@@ -748,12 +750,13 @@ TEST(ConversationSlots, StreamsLeaveTheSlotsServing) {
   RaiseDescriptorLimit(2048);
   ServerProcess server(ConversationOptions());
   const int port = server.port();
-  Chatter alice = Enter(port, "Alice");
-  // More streams than the 99 slots, a few per address.
+  // More streams than the 99 slots, a few per address, each a reader of
+  // its own (one reader holds at most 4).
   std::vector<std::unique_ptr<Stream>> streams;
   for (int i = 0; i < 150; ++i) {
     const std::string source = "127.0.0." + std::to_string(10 + i % 10);
-    streams.push_back(std::make_unique<Stream>(port, ListenRequest(alice), source));
+    const Chatter reader = Enter(port, "Reader" + std::to_string(i), 0, source);
+    streams.push_back(std::make_unique<Stream>(port, ListenRequest(reader), source));
     ASSERT_TRUE(streams.back()->WaitFor(LiveListStart, seconds(5))) << i << streams.back()->bytes();
     ASSERT_FALSE(Contains(streams.back()->Headers(), "Content-Length")) << i;
   }

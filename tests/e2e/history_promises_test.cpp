@@ -181,7 +181,9 @@ void ExpectKeptAsShown(const std::vector<Kept>& kept, const std::vector<std::str
 ServerOptions ConversationHistory(const std::string& historyFile, const std::string& more = "") {
   ServerOptions options;
   options.forums = "Forum#001=Chess\r\n";
-  options.settings = "Conversation=1\r\nHistoryFile=" + historyFile + "\r\n" + more;
+  // These tests post faster than people do; flood control has tests of its own.
+  const std::string flood = more.find("FloodLimit=") == std::string::npos ? "FloodLimit=0\r\n" : "";
+  options.settings = "Conversation=1\r\nHistoryFile=" + historyFile + "\r\n" + flood + more;
   return options;
 }
 
