@@ -300,8 +300,8 @@ const themedDir = mkdtempSync(join(tmpdir(), 'gabbleton-refusals-'));
 let browser = null;
 try {
   installTheme(themedDir);
-  // No share per address: the forum fills from this one browser.
-  const settings = 'Conversation=1\r\nParticipantsPerAddress=0\r\nCharset=utf-8\r\n';
+  // No share per address and seats for 100: the forum fills from this one browser.
+  const settings = 'Conversation=1\r\nParticipantsPerAddress=0\r\nMaxParticipants=100\r\nCharset=utf-8\r\n';
   const started = await Promise.allSettled([
     startGabbleton(binary, plainDir, { settings: settings + 'TrustedProxy=127.0.0.1\r\n' }),
     startGabbleton(binary, themedDir, { settings }),

@@ -163,10 +163,11 @@ TEST(AbuseFlood, ABurstStoresAtMostTheLimitAndEachRefusedPageSaysSo) {
       stored.push_back("burst " + std::to_string(i));
     }
     if (i == 5) {
-      // Another participant from the bot's address is held to the same count;
-      // another address is not.
+      // Each participant has a count of their own, so a second person on the
+      // bot's address (people behind one NAT) and another address still post.
       const std::string bobs = BodyOf(Post(bob, "from+Bob"));
-      EXPECT_TRUE(Contains(bobs, RowsStart + notice)) << bobs;
+      EXPECT_FALSE(Contains(bobs, notice)) << bobs;
+      EXPECT_TRUE(Contains(bobs, "<TD>from Bob</TD>")) << bobs;
       const std::string carols = BodyOf(Post(carol, "from+Carol"));
       EXPECT_FALSE(Contains(carols, notice)) << carols;
       EXPECT_TRUE(Contains(carols, "<TD>from Carol</TD>")) << carols;
@@ -178,7 +179,7 @@ TEST(AbuseFlood, ABurstStoresAtMostTheLimitAndEachRefusedPageSaysSo) {
   const std::string messages = CtlOk(server, {"messages", "0"});
   EXPECT_EQ(CountOf(messages, ": burst "), static_cast<int>(stored.size())) << messages;
   for (const std::string& text : stored) EXPECT_TRUE(Contains(messages, ": " + text + "\n")) << messages;
-  EXPECT_FALSE(Contains(messages, "from Bob")) << messages;
+  EXPECT_TRUE(Contains(messages, " Bob: from Bob\n")) << messages;
   EXPECT_TRUE(Contains(messages, " Carol: from Carol\n")) << messages;
   // A newcomer's page never shows a refused post.
   Visitor dan{port, "127.0.0.4", "Dan"};
@@ -391,7 +392,7 @@ TEST(AbuseFlood, AConversationPageOverTheLimitStoresNothingAndSaysSo) {
   ServerProcess server(ForumOptions("Conversation=1\r\nFloodLimit=2/60\r\n"));
   const int port = server.port();
   std::string alice = BodyOf(EnterConversation(port, "Alice"));
-  std::string bob = BodyOf(EnterConversation(port, "Bob"));  // the same address
+  std::string bob = BodyOf(EnterConversation(port, "Bob"));  // the same address, a count of his own
   ASSERT_NE(FieldOf(alice, "Key"), "<missing>") << alice;
   ASSERT_NE(FieldOf(bob, "Key"), "<missing>") << bob;
   const std::string notice =
@@ -404,7 +405,7 @@ TEST(AbuseFlood, AConversationPageOverTheLimitStoresNothingAndSaysSo) {
     bool stored;
   };
   const std::vector<Step> steps = {
-      {&alice, "one", true}, {&alice, "two", true}, {&alice, "three", false}, {&bob, "four", false}};
+      {&alice, "one", true}, {&alice, "two", true}, {&alice, "three", false}, {&bob, "four", true}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.text);
     const std::string answer = SendConversation(port, *step.page, step.text);
@@ -419,7 +420,7 @@ TEST(AbuseFlood, AConversationPageOverTheLimitStoresNothingAndSaysSo) {
   EXPECT_TRUE(Contains(messages, "one")) << messages;
   EXPECT_TRUE(Contains(messages, "two")) << messages;
   EXPECT_FALSE(Contains(messages, "three")) << messages;
-  EXPECT_FALSE(Contains(messages, "four")) << messages;
+  EXPECT_TRUE(Contains(messages, "four")) << messages;
 }
 
 TEST(AbuseNames, TheOperatorsNameIsNeverANewcomers) {

@@ -653,7 +653,7 @@ TEST(ControlSocketPeers, AnotherUserIsRefused) {
   const CtlResult byPeer = RunIn(nobody, {"ctl", "--control", socket, "shutdown", "on"});
   EXPECT_EQ(byPeer.status, 1);
   EXPECT_EQ(byPeer.err,
-            "gabbleton ctl: permission denied: only the server's own user may control it\n");
+            "gabbleton ctl: permission denied: only the server's own user or root may control it\n");
   EXPECT_TRUE(Contains(CtlOk(server, {"status"}), "server shutdown: off\n"));
   fs::remove_all(dir);
 }

@@ -377,7 +377,9 @@ TEST(ConversationStream, AStalledReaderIsCutOffWhileAnotherKeepsReceiving) {
   Chatter bob = Enter(port, "Bob");
   Chatter carol = Enter(port, "Carol");
   const std::string from = carol.Field("LastRead");
-  // Both streams start after the same message, so they carry the same bytes.
+  // Both streams start after the same message, so past their heads (which name
+  // each reader's own address to come back to) they carry the same bytes.
+  const auto rows = [](const Stream& s) { return s.bytes().substr(s.bytes().find("\r\n\r\n")); };
   Stream stalled(port, ListenRequest(alice, from), "", 4096);
   Stream reader(port, ListenRequest(bob, from));
   ASSERT_TRUE(stalled.WaitFor(LiveListStart, seconds(5)));
@@ -392,7 +394,7 @@ TEST(ConversationStream, AStalledReaderIsCutOffWhileAnotherKeepsReceiving) {
   // Some 34 KB unread stay within the bound, whatever the kernel holds.
   for (int i = 0; i < 30; ++i) post(i);
   ASSERT_TRUE(stalled.WaitFor(text(29) + "</span></li>\n", seconds(5)));
-  EXPECT_EQ(stalled.bytes(), reader.bytes());
+  EXPECT_EQ(rows(stalled), rows(reader));
   EXPECT_FALSE(stalled.closed());
 
   // Some 220 KB unread: more than the bound and the kernel's buffers together.
@@ -400,7 +402,7 @@ TEST(ConversationStream, AStalledReaderIsCutOffWhileAnotherKeepsReceiving) {
   EXPECT_TRUE(stalled.WaitClosed(seconds(10))) << stalled.bytes().size();
   EXPECT_FALSE(Contains(stalled.bytes(), text(229)));
   EXPECT_LT(stalled.bytes().size(), reader.bytes().size());
-  EXPECT_TRUE(reader.bytes().starts_with(stalled.bytes()));
+  EXPECT_TRUE(rows(reader).starts_with(rows(stalled)));
 
   // The others are served on.
   EXPECT_TRUE(VisitOnce(port, "/Gabbleton/").answered);
