@@ -632,7 +632,12 @@ void WarnOfRepeatedForums(const ServerSettings& settings, std::ostream& warnings
 }  // namespace
 
 void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& warnings) {
-  const std::string text = ReadSettingsText(panel);
+  LoadSettingsText(settings, panel, ReadSettingsText(panel), warnings);
+}
+
+void LoadSettingsText(ServerSettings& settings, OperatorPanel& panel, const std::string& fileText,
+                      std::ostream& warnings) {
+  const std::string text(TrimSpaces(fileText));
   const std::vector<SettingsLine> lines = SplitLines(text);
   LoadLogSetting(settings, lines, panel);
   LoadTextSetting(settings.PortNumber, lines, "PortNumber=");

@@ -25,6 +25,11 @@ inline constexpr const char* SettingsFileName = "Gabbleton.INI";
 void LoadSettings(ServerSettings& settings, OperatorPanel& panel);
 void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& warnings);
 
+// LoadSettings from the file's text already read (the file is not touched),
+// so that a reload applies exactly the text it checked.
+void LoadSettingsText(ServerSettings& settings, OperatorPanel& panel, const std::string& text,
+                      std::ostream& warnings);
+
 // Writes the settings file through a temporary file, flushed to the disk and
 // renamed over it, so a failure never leaves it half-written; the file keeps
 // its permission bits, and a symbolic link keeps leading to it. A failure is
