@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/daemon_log.h"
 #include "config/settings_file.h"
 #include "config/templates.h"
 #include "conversation/rows.h"
@@ -32,6 +33,8 @@ struct Call {
   bool json;
   std::vector<std::string> args;  // after the command's name
   ControlAnswer answer;
+  const ControlContext& context;
+  std::string done{};  // what the command did, in words, for the daemon log
 };
 
 void Fail(Call& call, std::string reason) {
@@ -47,6 +50,7 @@ void Usage(Call& call, std::string reason) {
 
 // A text the operator is told, in either form.
 void Say(Call& call, const std::string& text) {
+  if (call.done.empty()) call.done = text;
   if (call.json) {
     std::string object = "{";
     JsonMember(object, "message", JsonString(text));
@@ -385,7 +389,9 @@ class CapturingPanel : public OperatorPanel {
 
 void Save(Call& call) {
   CapturingPanel panel(call.server.panel);
-  if (!SaveSettings(call.server.settings, panel)) {
+  SettingsOnFile unrecorded;
+  SettingsOnFile& onFile = call.context.onFile != nullptr ? *call.context.onFile : unrecorded;
+  if (!SaveRunningSettings(call.server, onFile, panel)) {
     return Fail(call, OneLine(panel.shown.empty() ? "the settings could not be saved" : panel.shown));
   }
   Say(call, std::string("settings saved to ") + SettingsFileName);
@@ -396,6 +402,20 @@ void Restart(Call& call) {
   call.frontEnd.SettingsChanged();
   call.frontEnd.StoresChanged();
   Say(call, "server restarted");
+}
+
+// Gabbleton.INI and the templates read again; participants, streams,
+// messages and counters stay. The reload writes its own lines to the daemon
+// log, each problem of a refused file among them.
+void Reload(Call& call) {
+  SettingsOnFile unrecorded;
+  SettingsOnFile& onFile = call.context.onFile != nullptr ? *call.context.onFile : unrecorded;
+  const ReloadResult result = ReloadSettings(call.server, onFile);
+  LogReload(result, "ctl reload by " + call.context.caller);
+  for (const std::string& line : result.lines) Say(call, line);
+  if (!result.applied) return Fail(call, result.refusal);
+  call.frontEnd.SettingsChanged();
+  call.frontEnd.StoresChanged();
 }
 
 // Only the template texts change: every store keeps what it holds.
@@ -540,40 +560,63 @@ void Bans(Call& call) {
   call.answer.lines.push_back("{\"banned\":" + list + "]}");
 }
 
+// Whether a command, once done, is an operator act the daemon log records.
+enum class Act { Reads, Changes, LogsItself };
+
 struct Command {
   const char* name;  // one word, or two for the forum commands
   std::size_t minArgs;
   std::size_t maxArgs;
   void (*run)(Call&);
+  Act act;
 };
 
 constexpr std::size_t Any = 1000;
 
 const Command Commands[] = {
-    {"status", 0, 0, Status},
-    {"forums", 0, 0, Forums},
-    {"forum add", 1, Any, ForumAdd},
-    {"forum delete", 1, 1, ForumDelete},
-    {"messages", 1, 3, Messages},
-    {"participants", 1, 1, Participants},
-    {"post", 2, Any, Post},
-    {"shutdown", 1, 1, Shutdown},
-    {"save", 0, 0, Save},
-    {"restart", 0, 0, Restart},
-    {"reload-templates", 0, 0, ReloadTemplates},
-    {"delete-message", 2, 2, DeleteMessage},
-    {"kick", 2, 2, Kick},
-    {"ban", 1, 1, Ban},
-    {"unban", 1, 1, Unban},
-    {"bans", 0, 0, Bans},
-    {"history", 1, 3, History},
-    {"backup", 1, 1, Backup},
+    {"status", 0, 0, Status, Act::Reads},
+    {"forums", 0, 0, Forums, Act::Reads},
+    {"forum add", 1, Any, ForumAdd, Act::Changes},
+    {"forum delete", 1, 1, ForumDelete, Act::Changes},
+    {"messages", 1, 3, Messages, Act::Reads},
+    {"participants", 1, 1, Participants, Act::Reads},
+    {"post", 2, Any, Post, Act::Changes},
+    {"shutdown", 1, 1, Shutdown, Act::Changes},
+    {"save", 0, 0, Save, Act::Changes},
+    {"restart", 0, 0, Restart, Act::Changes},
+    {"reload", 0, 0, Reload, Act::LogsItself},
+    {"reload-templates", 0, 0, ReloadTemplates, Act::Changes},
+    {"delete-message", 2, 2, DeleteMessage, Act::Changes},
+    {"kick", 2, 2, Kick, Act::Changes},
+    {"ban", 1, 1, Ban, Act::Changes},
+    {"unban", 1, 1, Unban, Act::Changes},
+    {"bans", 0, 0, Bans, Act::Reads},
+    {"history", 1, 3, History, Act::Reads},
+    {"backup", 1, 1, Backup, Act::Changes},
 };
+
+// "ctl ban 203.0.113.7 by uid 1000: 203.0.113.7 banned; ...". A long post
+// is cut: the line names the act, the forum keeps the text.
+void LogAct(const std::vector<std::string>& words, const ControlContext& context,
+            const std::string& done) {
+  constexpr std::size_t LongestCommand = 200;
+  std::string command = Joined(words, 1, words.size());
+  if (command.size() > LongestCommand) {
+    command.resize(LongestCommand);
+    command.append("...");
+  }
+  LogInfo("ctl " + command + " by " + context.caller + ": " + done);
+}
 
 }  // namespace
 
 ControlAnswer RunControlCommand(Server& server, ControlFrontEnd& frontEnd,
                                 const std::vector<std::string>& words) {
+  return RunControlCommand(server, frontEnd, words, ControlContext{});
+}
+
+ControlAnswer RunControlCommand(Server& server, ControlFrontEnd& frontEnd,
+                                const std::vector<std::string>& words, const ControlContext& context) {
   ControlAnswer refused;
   refused.ok = false;
   refused.usage = true;
@@ -586,7 +629,7 @@ ControlAnswer RunControlCommand(Server& server, ControlFrontEnd& frontEnd,
     const bool twoWords = name.find(' ') != std::string_view::npos;
     const std::string given = twoWords ? Joined(words, 1, 3) : words[1];
     if (given != name) continue;
-    Call call{server, frontEnd, words[0] == "json", {}, {}};
+    Call call{server, frontEnd, words[0] == "json", {}, {}, context};
     call.args.assign(words.begin() + (twoWords ? 3 : 2), words.end());
     if (call.args.size() < command.minArgs || call.args.size() > command.maxArgs) {
       refused.error = std::string("wrong number of arguments for '") + command.name + "'";
@@ -597,6 +640,7 @@ ControlAnswer RunControlCommand(Server& server, ControlFrontEnd& frontEnd,
     } catch (const std::exception& e) {
       Fail(call, e.what());
     }
+    if (command.act == Act::Changes && call.answer.ok) LogAct(words, context, call.done);
     return std::move(call.answer);
   }
   refused.error = "unknown command: '" + Joined(words, 1, words[1] == "forum" ? 3 : 2) + "'";

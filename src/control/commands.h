@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/reload.h"
 #include "server/server.h"
 
 namespace gabbleton {
@@ -38,10 +39,23 @@ struct ControlAnswer {
   MessageForm followForm = MessageForm::Plain;
 };
 
+// Who sent a command, as the daemon log names them ("uid 1000"), and the
+// record of the settings file that reload and save keep up to date (none:
+// a save writes the running settings, and a reload counts every running ban
+// the file lacks as made since the last save).
+struct ControlContext {
+  std::string caller = "the control socket";
+  SettingsOnFile* onFile = nullptr;
+};
+
 // Runs one request: words[0] is the answer form ("text" or "json"), the
-// rest the command and its arguments.
+// rest the command and its arguments. A command that changes something
+// and is done writes one line to the daemon log: the command, its caller
+// and what was done.
 ControlAnswer RunControlCommand(Server& server, ControlFrontEnd& frontEnd,
                                 const std::vector<std::string>& words);
+ControlAnswer RunControlCommand(Server& server, ControlFrontEnd& frontEnd,
+                                const std::vector<std::string>& words, const ControlContext& context);
 
 // The forum's messages numbered above `after`, oldest first, one line each
 // in the given form; `after` then holds the forum's newest number. A forum

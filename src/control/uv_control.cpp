@@ -6,10 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "common/daemon_log.h"
 #include "control/protocol.h"
 
 namespace gabbleton {
@@ -40,17 +42,21 @@ bool SomeoneListens(const std::string& path) {
   return answered;
 }
 
+// The user of the process at the other end, from the kernel; none when it
+// cannot be told.
+std::optional<uid_t> PeerUid(uv_pipe_t* pipe) {
+  uv_os_fd_t fd;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(pipe), &fd) != 0) return std::nullopt;
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+  return credentials.uid;
+}
+
 // The server's own user, and root, who may control every server on the
 // machine (a package's server runs as a user of its own, which root need not
 // become to operate it).
-bool MayControl(uv_pipe_t* pipe) {
-  uv_os_fd_t fd;
-  if (uv_fileno(reinterpret_cast<uv_handle_t*>(pipe), &fd) != 0) return false;
-  ucred credentials{};
-  socklen_t length = sizeof(credentials);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  return credentials.uid == geteuid() || credentials.uid == 0;
-}
+bool MayControl(std::optional<uid_t> uid) { return uid && (*uid == geteuid() || *uid == 0); }
 
 }  // namespace
 
@@ -65,6 +71,7 @@ struct UvControlSocket::Client {
   MessageForm followForm = MessageForm::Plain;
   int followForum = -1;
   std::int32_t followFrom = 0;
+  uid_t uid = 0;  // whose commands these are, for the daemon log
   char readBuffer[4096];
 };
 
@@ -76,8 +83,9 @@ struct WriteRequest {
 };
 }  // namespace
 
-UvControlSocket::UvControlSocket(uv_loop_t* loop, Server& server, ControlFrontEnd& frontEnd)
-    : loop_(loop), server_(server), frontEnd_(frontEnd) {}
+UvControlSocket::UvControlSocket(uv_loop_t* loop, Server& server, ControlFrontEnd& frontEnd,
+                                 SettingsOnFile* onFile)
+    : loop_(loop), server_(server), frontEnd_(frontEnd), onFile_(onFile) {}
 
 void UvControlSocket::Open(const std::string& path) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
@@ -130,10 +138,8 @@ void UvControlSocket::Close() {
   }
   // A file left behind stops the next start until it is removed: say so now.
   if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    std::fprintf(stderr,
-                 "gabbleton: cannot remove the control socket %s (%s): remove it by hand before "
-                 "the next start\n",
-                 path_.c_str(), std::strerror(errno));
+    LogWarning("cannot remove the control socket " + path_ + " (" + std::strerror(errno) +
+               "): remove it by hand before the next start");
   }
 }
 
@@ -157,7 +163,9 @@ void UvControlSocket::OnConnection(uv_stream_t* listener, int status) {
   }
   // The file's mode keeps others out; the peer's user is checked all the same,
   // since a mode can be widened by hand.
-  if (!MayControl(&client->handle)) {
+  const std::optional<uid_t> uid = PeerUid(&client->handle);
+  if (uid) client->uid = *uid;
+  if (!MayControl(uid)) {
     self->Write(client,
                 "ERR permission denied: only the server's own user or root may control it\n");
     self->Finish(client);
@@ -209,7 +217,8 @@ void UvControlSocket::Serve(Client* client, const std::string& line) {
   ControlAnswer answer;
   if (words) {
     FeedFollowers();
-    answer = RunControlCommand(server_, frontEnd_, *words);
+    const ControlContext context{"uid " + std::to_string(client->uid), onFile_};
+    answer = RunControlCommand(server_, frontEnd_, *words, context);
     FeedFollowers();
   } else {
     answer.ok = false;
@@ -274,10 +283,8 @@ void UvControlSocket::Feed(Client* client) {
   const std::size_t unread =
       uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&client->handle));
   if (unread > MostUnreadOutput) {
-    std::fprintf(stderr,
-                 "gabbleton: dropped a control client following forum %d: more than %zu KB of "
-                 "its output unread\n",
-                 client->followForum, MostUnreadOutput / 1024);
+    LogWarning("dropped a control client following forum " + std::to_string(client->followForum) +
+               ": more than " + std::to_string(MostUnreadOutput / 1024) + " KB of its output unread");
     Drop(client);
     return;
   }

@@ -18,7 +18,9 @@ namespace gabbleton {
 
 class UvControlSocket {
  public:
-  UvControlSocket(uv_loop_t* loop, Server& server, ControlFrontEnd& frontEnd);
+  // `onFile`: the record of the settings file that reload and save keep.
+  UvControlSocket(uv_loop_t* loop, Server& server, ControlFrontEnd& frontEnd,
+                  SettingsOnFile* onFile = nullptr);
   ~UvControlSocket() = default;
   UvControlSocket(const UvControlSocket&) = delete;
   UvControlSocket& operator=(const UvControlSocket&) = delete;
@@ -57,6 +59,7 @@ class UvControlSocket {
   uv_loop_t* loop_;
   Server& server_;
   ControlFrontEnd& frontEnd_;
+  SettingsOnFile* onFile_;
   std::string path_;
   bool open_ = false;
   uv_pipe_t listener_;

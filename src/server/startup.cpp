@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/daemon_log.h"
 #include "common/trim.h"
 #include "config/settings_file.h"
 #include "config/templates.h"
@@ -48,7 +50,11 @@ void StartUp(Server& server) {
   ServerSettings& settings = server.settings;
   settings.ForumsList.assign(1, "Main Forum");
   settings.LocalServerName = server.sockets.LocalHostName();
-  LoadSettings(settings, server.panel);
+  // The loading's warnings go out one line each, at the priority of a warning.
+  std::ostringstream warnings;
+  LoadSettings(settings, server.panel, warnings);
+  std::istringstream lines(warnings.str());
+  for (std::string line; std::getline(lines, line);) LogWarning(line);
   OpenHistory(server);
   InitializeServer(server);
   // Serving slots 1..100 need no set-up of their own: accepted connections
@@ -99,6 +105,36 @@ std::vector<std::string> ListenAddresses(const std::string& setting) {
 
 namespace {
 
+// An address as it is written with a port: "127.0.0.1:8001", "[::1]:8001".
+std::string AddressWithPort(const std::string& address, int port) {
+  const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
+  return host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::string ServingText(const ServerSettings& settings, const std::string& frontEnd,
+                        const std::string& settingsPath) {
+  const int port = ListeningPort(settings.PortNumber);
+  std::vector<std::string> addresses = {"0.0.0.0"};  // what the listener binds when none is named
+  if (!TrimSpaces(settings.ListenAddress).empty()) addresses = ListenAddresses(settings.ListenAddress);
+  std::string text = std::string("gabbleton ") + ServerVersionText + ": serving on port " +
+                     std::to_string(port) + " at ";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) text.append(i + 1 == addresses.size() ? " and " : ", ");
+    text.append(AddressWithPort(addresses[i], port));
+  }
+  if (!frontEnd.empty()) text.append(" (").append(frontEnd).append(")");
+  const std::string_view metrics = TrimSpaces(settings.MetricsAddress);
+  const std::string_view history = TrimSpaces(settings.HistoryFile);
+  text.append(metrics.empty() ? std::string("; no metrics listener") : "; metrics on " + std::string(metrics));
+  text.append(history.empty() ? std::string("; no history file") : "; history " + std::string(history));
+  text.append("; settings ").append(settingsPath);
+  return text;
+}
+
+namespace {
+
 void ShapeConnectionSlots(ServerState& state) {
   state.ConnectTime.fill(ZeroDateTime);
   for (std::string& buffer : state.RequestBuffer) buffer.clear();
@@ -119,6 +155,28 @@ void ShapeParticipantRegistry(ServerState& state) {
   state.ForumParticipants.assign(StoreForums, ForumRegistry{});
 }
 
+}  // namespace
+
+void StartForumAfresh(Server& server, int forum, const std::string& before, DateTime now) {
+  ServerState& state = server.state;
+  const auto position = static_cast<std::size_t>(forum);
+  // Its participants belonged to the forum that was here: their pages are
+  // told, and the history file forgets them under that forum's name.
+  ForumRegistry& registry = state.ForumParticipants[position];
+  for (std::size_t slot = 1; slot < registry.Slots.size(); ++slot) {
+    if (registry.Slots[slot].NameText.empty()) continue;
+    TellSessionEnded(server, forum, static_cast<int>(slot), SessionEnd::Kicked);
+    ForgetKeptParticipantOf(server, before, static_cast<int>(slot));
+  }
+  registry = ForumRegistry{};
+  ForumMessageList& messages = state.ForumMessages[position];
+  messages.assign(1, StoredMessage{1, "Administrator", "Welcome !", "", ""});
+  messages.back().Posted = now;
+  LoadForumHistory(server, forum);
+}
+
+namespace {
+
 // Conversation mode's restart keeps each forum's messages, participants and
 // streams, so no open page is logged out or cut off. A forum whose position
 // now holds another name (the list was edited) starts afresh there: its
@@ -136,18 +194,7 @@ void KeepConversationStores(Server& server, DateTime now) {
       while (messages.size() > static_cast<std::size_t>(state.MessageCapacity)) messages.pop_front();
       continue;
     }
-    // Its participants belonged to the forum that was here: their pages are
-    // told, and the history file forgets them under that forum's name.
-    ForumRegistry& registry = state.ForumParticipants[forum];
-    for (std::size_t slot = 1; slot < registry.Slots.size(); ++slot) {
-      if (registry.Slots[slot].NameText.empty()) continue;
-      TellSessionEnded(server, static_cast<int>(forum), static_cast<int>(slot), SessionEnd::Kicked);
-      ForgetKeptParticipantOf(server, before, static_cast<int>(slot));
-    }
-    registry = ForumRegistry{};
-    messages.assign(1, StoredMessage{1, "Administrator", "Welcome !", "", ""});
-    messages.back().Posted = now;
-    LoadForumHistory(server, static_cast<int>(forum));
+    StartForumAfresh(server, static_cast<int>(forum), before, now);
   }
   double visitors = 0;
   for (const ForumRegistry& registry : state.ForumParticipants) visitors += registry.Count;

@@ -18,6 +18,19 @@ void StartUp(Server& server);
 // header prefix. Run by start-up and by Restart Server.
 void InitializeServer(Server& server);
 
+// The store at a forum's position held another forum (the list was
+// edited): that forum's participants are told their session ended and
+// forgotten under its name `before`, and the position starts with the
+// welcome message and the newest messages kept under its own name.
+void StartForumAfresh(Server& server, int forum, const std::string& before, DateTime now);
+
+// The start-up notice, one line: the version, every address served with
+// its port, the front end (none named when empty), the metrics listener,
+// the history file and the settings file's full path. It starts with
+// "gabbleton VERSION: serving on port PORT ", which scripts wait for.
+std::string ServingText(const ServerSettings& settings, const std::string& frontEnd,
+                        const std::string& settingsPath);
+
 // The port the PortNumber text names; throws Failure, with a message for the
 // operator, when it is not a whole number from 0 to 65535.
 int ListeningPort(const std::string& portText);

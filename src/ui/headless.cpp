@@ -1,5 +1,6 @@
-// The headless front end: the operator's commands arrive as signals and
-// message boxes become lines on stderr.
+// The headless front end: the operator's commands arrive as signals (and
+// through the control socket), and message boxes become lines of the daemon
+// log on stderr.
 #include <uv.h>
 
 #include <array>
@@ -7,7 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "config/settings_file.h"
+#include "common/daemon_log.h"
+#include "server/reload.h"
 #include "server/startup.h"
 #include "ui/front_end.h"
 #include "ui/runtime.h"
@@ -15,13 +17,6 @@
 namespace gabbleton {
 
 namespace {
-
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return text;
-}
 
 class HeadlessPanel : public OperatorPanel {
  public:
@@ -32,32 +27,33 @@ class HeadlessPanel : public OperatorPanel {
     std::fflush(stderr);
   }
   void SetLight(std::uint32_t) override {}
-  void ShowMessage(const std::string& text, MessageIcon, const std::string& title) override {
-    std::fprintf(stderr, "gabbleton: %s: %s\n", OneLine(title).c_str(), OneLine(text).c_str());
+  // The box's title only names the program, which the line names already.
+  // A box without an icon is the loading's error report: a warning.
+  void ShowMessage(const std::string& text, MessageIcon icon, const std::string&) override {
+    switch (icon) {
+      case MessageIcon::Critical: return LogError(text);
+      case MessageIcon::Information: return LogInfo(text);
+      case MessageIcon::Exclamation:
+      case MessageIcon::None: return LogWarning(text);
+    }
   }
   bool ShutdownTicked() override { return shutdown_; }
   void SetCaption(const std::string&) override {}
   void SetServerUpLabel(const std::string&) override {}
   void ShowStatistics(const StatisticsDisplay& d) override {
     if (!verbose_) return;
-    std::fprintf(stderr,
-                 "gabbleton: statistics: connections %s, per hour %s, current visitors %s, "
-                 "peak visitors %s, avg response %s s, total visitors %s, avg stay %s s, "
-                 "sent %s MB, bandwidth %s Kb/s, interval bytes %s, interval bandwidth %s Kb/s, "
-                 "peak bandwidth %s Kb/s\n",
-                 d.TotalConnectionCounter.c_str(), d.ConnectionsPer.c_str(),
-                 d.CurrentVisitorCounter.c_str(), d.PeakVisitorCount.c_str(),
-                 d.AvgResponseCounter.c_str(), d.TotalVisitorsCounter.c_str(),
-                 d.TotalVisitorsTimeCounter.c_str(), d.MegTransmittedCounter.c_str(),
-                 d.BandWidthCounter.c_str(), d.InstantBytesTransmitted.c_str(),
-                 d.InstantBandwidthUsed.c_str(), d.PeakBandwidthUsed.c_str());
+    LogInfo("statistics: connections " + d.TotalConnectionCounter + ", per hour " +
+            d.ConnectionsPer + ", current visitors " + d.CurrentVisitorCounter +
+            ", peak visitors " + d.PeakVisitorCount + ", avg response " + d.AvgResponseCounter +
+            " s, total visitors " + d.TotalVisitorsCounter + ", avg stay " +
+            d.TotalVisitorsTimeCounter + " s, sent " + d.MegTransmittedCounter +
+            " MB, bandwidth " + d.BandWidthCounter + " Kb/s, interval bytes " +
+            d.InstantBytesTransmitted + ", interval bandwidth " + d.InstantBandwidthUsed +
+            " Kb/s, peak bandwidth " + d.PeakBandwidthUsed + " Kb/s");
   }
 
-  void SetShutdown(bool on) {
-    shutdown_ = on;
-    std::fprintf(stderr, "gabbleton: server shutdown %s\n",
-                 on ? "on: new connections are refused" : "off: accepting connections");
-  }
+  // Whoever sets the mark (a signal, a command) writes the line that says so.
+  void SetShutdown(bool on) { shutdown_ = on; }
 
  private:
   bool verbose_;
@@ -87,27 +83,33 @@ struct Headless {
 
 void OnSignal(uv_signal_t* handle, int signum) {
   auto* headless = static_cast<Headless*>(handle->data);
-  Server& server = headless->runtime.server();
+  Runtime& runtime = headless->runtime;
+  Server& server = runtime.server();
   switch (signum) {
-    case SIGHUP:
-      headless->runtime.FeedControlFollowers();
-      InitializeServer(server);
-      headless->runtime.FeedControlFollowers();
-      std::fprintf(stderr, "gabbleton: server restarted\n");
+    case SIGHUP:  // reload: everyone and everything stays
+      // A smaller store lets old messages go: followers get them first.
+      runtime.FeedControlFollowers();
+      LogReload(ReloadSettings(server, runtime.settingsOnFile()), "SIGHUP");
+      runtime.FeedControlFollowers();
       break;
-    case SIGUSR1:
-      headless->panel.SetShutdown(!headless->panel.ShutdownTicked());
+    case SIGUSR1: {
+      const bool on = !headless->panel.ShutdownTicked();
+      headless->panel.SetShutdown(on);
+      LogInfo(on ? "SIGUSR1: server shutdown on: new connections are refused"
+                 : "SIGUSR1: server shutdown off: accepting connections");
       break;
+    }
     case SIGUSR2:
-      if (SaveSettings(server.settings, server.panel)) {
-        std::fprintf(stderr, "gabbleton: settings saved to %s\n", SettingsFileName);
+      if (SaveRunningSettings(server, runtime.settingsOnFile(), server.panel)) {
+        LogInfo("SIGUSR2: settings saved to " + runtime.settingsPath());
       }
       break;
     default:  // SIGINT, SIGTERM: exit at once, without saving
+      LogInfo(signum == SIGINT ? "stopping: SIGINT" : "stopping: SIGTERM");
       for (uv_signal_t& signal : headless->signals) {
         uv_close(reinterpret_cast<uv_handle_t*>(&signal), nullptr);
       }
-      uv_stop(headless->runtime.loop());
+      uv_stop(runtime.loop());
       break;
   }
 }
@@ -123,7 +125,7 @@ int RunHeadless(const FrontEndOptions& options) {
     }
     headless.runtime.Start();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "gabbleton: start-up failed: %s\n", e.what());
+    LogError(std::string("start-up failed: ") + e.what());
     return 1;
   }
   const int numbers[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGINT, SIGTERM};
@@ -132,9 +134,7 @@ int RunHeadless(const FrontEndOptions& options) {
     headless.signals[i].data = &headless;
     uv_signal_start(&headless.signals[i], OnSignal, numbers[i]);
   }
-  const Server& server = headless.runtime.server();
-  std::fprintf(stderr, "gabbleton %s: serving on port %d (headless)\n", ServerVersionText,
-               static_cast<int>(ToInt32(LeadingNumber(server.settings.PortNumber))));
+  LogInfo(ServingText(headless.runtime.server().settings, "headless", headless.runtime.settingsPath()));
   uv_run(headless.runtime.loop(), UV_RUN_DEFAULT);
   headless.runtime.Stop();
   return 0;

@@ -2,7 +2,10 @@
 
 #include <sys/resource.h>
 
+#include <filesystem>
+
 #include "common/trim.h"
+#include "config/settings_file.h"
 #include "history/sqlite_history.h"
 #include "server/startup.h"
 
@@ -43,7 +46,10 @@ Runtime::~Runtime() {
 }
 
 void Runtime::Start() {
+  std::error_code ignored;
+  settingsPath_ = std::filesystem::absolute(SettingsFileName, ignored).string();
   StartUp(*server_);
+  RememberSettingsOnFile(*server_, settingsOnFile_);
   if (!TrimSpaces(server_->settings.MetricsAddress).empty()) {
     metrics_ = std::make_unique<UvMetrics>(&loop_, *server_, *sockets_);
     metrics_->Open(server_->settings.MetricsAddress);
@@ -52,7 +58,7 @@ void Runtime::Start() {
 }
 
 void Runtime::OpenControl(const std::string& path, ControlFrontEnd& frontEnd) {
-  control_ = std::make_unique<UvControlSocket>(&loop_, *server_, frontEnd);
+  control_ = std::make_unique<UvControlSocket>(&loop_, *server_, frontEnd, &settingsOnFile_);
   control_->Open(path);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "control/uv_control.h"
+#include "server/reload.h"
 #include "server/server.h"
 #include "server/uv_metrics.h"
 #include "server/uv_sockets.h"
@@ -36,6 +37,10 @@ class Runtime {
   uv_loop_t* loop() { return &loop_; }
   Server& server() { return *server_; }
   UvSockets& sockets() { return *sockets_; }
+  // What the settings file held at the last read or save, for reload and Save.
+  SettingsOnFile& settingsOnFile() { return settingsOnFile_; }
+  // The settings file's full path, as start-up found it.
+  const std::string& settingsPath() const { return settingsPath_; }
 
  private:
   static void OnTick(uv_timer_t* timer);
@@ -44,6 +49,8 @@ class Runtime {
   std::unique_ptr<UvSockets> sockets_;
   SystemClock clock_;
   std::unique_ptr<Server> server_;
+  SettingsOnFile settingsOnFile_;
+  std::string settingsPath_;
   uv_timer_t tick_;
   std::unique_ptr<UvControlSocket> control_;
   std::unique_ptr<UvMetrics> metrics_;
