@@ -1,7 +1,8 @@
 # The Debian package (scripts/package): what the install rules put under
-# /usr, /lib/systemd/system and /var/lib, with the maintainer scripts that
-# make the gabbleton user. Depends comes from dpkg-shlibdeps, so it names
-# Qt's libraries exactly when the binary links them.
+# /usr, /lib/systemd/system, /etc/logrotate.d and /var/lib, with the
+# maintainer scripts that make the gabbleton user. Depends comes from
+# dpkg-shlibdeps. The package's binary is built without the window
+# (GABBLETON_WINDOW=OFF), so a server needs none of Qt's libraries.
 
 # Installing needs the server binary alone, not the tests.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
@@ -17,6 +18,12 @@ execute_process(
   OUTPUT_FILE ${CMAKE_BINARY_DIR}/gabbleton.1.gz
   COMMAND_ERROR_IS_FATAL ANY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog)
+# The version is written in project() alone; the changelog's newest entry
+# must name it, which cpack checks (package_check.cmake).
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog changelog_head LIMIT_COUNT 1)
+string(REGEX REPLACE "^gabbleton \\(([^)]*)\\).*$" "\\1" CPACK_GABBLETON_CHANGELOG_VERSION "${changelog_head}")
+set(CPACK_GABBLETON_WINDOW ${GABBLETON_WINDOW})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_check.cmake)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${CMAKE_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_BINARY_DIR}/gabbleton.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -41,10 +48,13 @@ the operator's HTML templates; conversation mode delivers new messages as
 they are written, with or without JavaScript.
 
 This package runs the server headless under systemd as the gabbleton user in
-/var/lib/gabbleton, controlled with gabbleton ctl; the same binary opens a Qt
-operator window on a desktop. It includes the modern theme for phones and
-desktops and a maintenance page for nginx.")
+/var/lib/gabbleton, controlled with gabbleton ctl. It is built without the
+Qt operator window, so it needs no graphical libraries. It includes the
+modern theme for phones and desktops, a maintenance page for nginx and a
+logrotate file for the activity logs.")
+# The logrotate file is the operator's to change: dpkg keeps their version.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/prerm ${CMAKE_CURRENT_LIST_DIR}/postrm)
+    ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/prerm ${CMAKE_CURRENT_LIST_DIR}/postrm
+    ${CMAKE_CURRENT_LIST_DIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
