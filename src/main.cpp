@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "common/trim.h"
+#include "config/settings_check.h"
 #include "config/settings_file.h"
 #include "control/ctl_client.h"
 #include "control/protocol.h"
@@ -24,6 +26,7 @@ void PrintUsage() {
       "Usage: gabbleton [--headless] [--verbose] [--control PATH|none]\n"
       "       gabbleton ctl [--json] [--control PATH] COMMAND [ARGUMENT...]\n"
       "       gabbleton restore BACKUP [--history FILE]\n"
+      "       gabbleton --check [FILE]\n"
       "Web chat-forum server. Serves browsers over HTTP/1.0 on the port set in\n"
       "Gabbleton.INI (8001 by default) and keeps its settings, templates and logs\n"
       "in the working directory.\n"
@@ -32,6 +35,8 @@ void PrintUsage() {
       "  --verbose    headless: print the statistics on stderr at each update\n"
       "  --control PATH  the control socket for 'gabbleton ctl' (the path in\n"
       "               GABBLETON_CONTROL, else gabbleton.sock; 'none' opens none)\n"
+      "  --check [FILE]  check Gabbleton.INI (or FILE), change nothing, and exit:\n"
+      "               0 sound, 1 problems (on stderr) or no file, 2 unreadable\n"
       "  --help       show this help and exit\n"
       "  --version    show the version and exit\n"
       "\n"
@@ -148,6 +153,14 @@ bool DisplayAvailable() {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "ctl") return gabbleton::RunCtl(argc - 2, argv + 2);
   if (argc >= 2 && std::string_view(argv[1]) == "restore") return RunRestore(argc - 2, argv + 2);
+  if (argc >= 2 && std::string_view(argv[1]) == "--check") {
+    if (argc > 3) {
+      std::fprintf(stderr, "Usage: gabbleton --check [FILE]\n");
+      return 2;
+    }
+    const std::string file = argc == 3 ? argv[2] : gabbleton::SettingsFileName;
+    return gabbleton::RunSettingsCheck(file, std::cout, std::cerr);
+  }
   bool headless = false;
   gabbleton::FrontEndOptions options;
   // The variable names the socket for the server and ctl alike; --control wins.

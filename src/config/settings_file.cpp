@@ -49,7 +49,7 @@
 #include "common/text_forms.h"
 #include "common/trim.h"
 #include "common/write_all.h"
-#include "forum/admission.h"
+#include "config/settings_check.h"
 #include "server/address_text.h"
 
 namespace gabbleton {
@@ -57,9 +57,6 @@ namespace gabbleton {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A forum line holds "Forum#", three digits and "=" before the name.
-constexpr std::size_t ForumNameOffset = 10;
 
 // SaveSettings writes the file under this ending first, beside the file it
 // replaces, and renames it over that file.
@@ -94,24 +91,12 @@ struct LineEnd {
   std::size_t next;
 };
 
-LineEnd FindLineEnd(const std::string& text, std::size_t from) {
+LineEnd FindLineEnd(std::string_view text, std::size_t from) {
   const auto lf = text.find('\n', from);
-  if (lf == std::string::npos) return {text.size(), text.size()};
+  if (lf == std::string_view::npos) return {text.size(), text.size()};
   const bool crlf = lf > from && text[lf - 1] == '\r';
   return {crlf ? lf - 1 : lf, lf + 1};
 }
-
-// The part of the file a line stands in: before any section header, one of
-// the three sections the server reads, or a section of another name.
-enum class Section { BeforeAny, Gabbleton, Forums, Banned, Other };
-
-// One line of the file without its line end, and the section it stands in
-// (`sectionName` as its header wrote it, for the operator's warnings).
-struct SettingsLine {
-  std::string_view text;
-  Section section;
-  std::string_view sectionName;
-};
 
 // A section header: "[Name]", blanks allowed around it and inside the
 // brackets. The name itself must match exactly.
@@ -121,62 +106,11 @@ std::optional<std::string_view> SectionHeaderName(std::string_view line) {
   return TrimBlanks(header.substr(1, header.size() - 2));
 }
 
-Section SectionNamed(std::string_view name) {
-  if (name == "Gabbleton") return Section::Gabbleton;
-  if (name == "Forums") return Section::Forums;
-  if (name == "Banned") return Section::Banned;
-  return Section::Other;
-}
-
-// The file's lines that are not section headers, each with its section. A
-// section may appear more than once; each line belongs to the nearest header
-// above it.
-std::vector<SettingsLine> SplitLines(const std::string& text) {
-  std::vector<SettingsLine> lines;
-  Section section = Section::BeforeAny;
-  std::string_view sectionName;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const LineEnd end = FindLineEnd(text, start);
-    const std::string_view line = std::string_view(text).substr(start, end.valueEnd - start);
-    start = end.next;
-    if (const auto name = SectionHeaderName(line)) {
-      section = SectionNamed(*name);
-      sectionName = *name;
-    } else {
-      lines.push_back({line, section, sectionName});
-    }
-  }
-  return lines;
-}
-
-// Where a line's key begins: blanks before it are allowed, as an operator
-// may indent.
-std::string_view KeyStart(std::string_view line) {
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  return line;
-}
-
-constexpr std::string_view ForumKey = "Forum#";
-constexpr std::string_view AddressKey = "Address=";
-
-// The [Gabbleton] keys, in the order Save writes them.
-constexpr std::string_view GabbletonKeys[] = {
-    "LogSettings=",   "PortNumber=",    "MaxMessages=",  "HTMLPath=",
-    "LocalServerName=", "ShowHostName=", "IdleLimit=",    "GMTAdjust=",
-    "PublicURL=",     "TrustedProxy=",  "Charset=",      "RequestGrace=",
-    "MaxPerAddress=", "Conversation=",  "Scrollback=",   "MaxListeners=",
-    "FloodLimit=",    "ParticipantsPerAddress=",         "HistoryFile=",
-    "HistoryLimit=",  "ListenAddress=", "MetricsAddress=", "ListenersPerAddress=",
-    "MaxParticipants="};
-
-// Lines before any header are read as [Gabbleton] and [Forums] lines, as
-// hand-written files without headers always were; [Banned] needs its header.
-bool ReadsGabbletonKeys(Section section) {
-  return section == Section::BeforeAny || section == Section::Gabbleton;
-}
-bool ReadsForumLines(Section section) {
-  return section == Section::BeforeAny || section == Section::Forums;
+SettingsSection SectionNamed(std::string_view name) {
+  if (name == "Gabbleton") return SettingsSection::Gabbleton;
+  if (name == "Forums") return SettingsSection::Forums;
+  if (name == "Banned") return SettingsSection::Banned;
+  return SettingsSection::Other;
 }
 
 // The value of a key, or nothing when the key is absent.
@@ -189,7 +123,7 @@ struct KeyValue {
 // the value runs from the key to the end of its line.
 KeyValue FindKey(const std::vector<SettingsLine>& lines, std::string_view key) {
   for (const SettingsLine& line : lines) {
-    if (!ReadsGabbletonKeys(line.section)) continue;
+    if (line.header || !ReadsGabbletonKeys(line.section)) continue;
     const std::string_view start = KeyStart(line.text);
     if (start.starts_with(key)) return {true, std::string(start.substr(key.size()))};
   }
@@ -372,41 +306,23 @@ void LoadTextSetting(std::string& target, const std::vector<SettingsLine>& lines
   if (found.found) target = found.value;
 }
 
-// Whether a forum line has the form Save writes: "Forum#", three digits, "=".
-bool HasThreeDigitNumber(std::string_view line) {
-  const std::size_t digits = ForumKey.size();
-  if (line.size() < digits + 4) return false;
-  return IsDigit(line[digits]) && IsDigit(line[digits + 1]) && IsDigit(line[digits + 2]) &&
-         line[digits + 3] == '=';
-}
-
 // Appends the name of every forum line, in line order, while the forum list
-// has room. The line's digits are not read; a line whose number is not three
-// digits is read the same way, and a warning shows the operator the line and
-// the name it gave.
+// has room. The line's digits are not read: a line whose number is not three
+// digits is read the same way (the check shows the operator the name it gave).
 void LoadForums(ServerSettings& settings, const std::vector<SettingsLine>& lines,
-                OperatorPanel& panel, std::ostream& warnings) {
+                OperatorPanel& panel) {
   for (const SettingsLine& line : lines) {
-    if (!ReadsForumLines(line.section)) continue;
+    if (line.header || !ReadsForumLines(line.section)) continue;
     const std::string_view forum = KeyStart(line.text);
     if (!forum.starts_with(ForumKey)) continue;
     if (settings.ForumsList.size() >= static_cast<std::size_t>(MaxListedForums)) {
       ReportLoadError(panel, SubscriptOutOfRange);
       return;
     }
-    const bool named = forum.size() >= ForumNameOffset;
-    const std::string name(named ? forum.substr(ForumNameOffset) : std::string_view());
-    if (!HasThreeDigitNumber(forum)) {
-      warnings << "gabbleton: " << SettingsFileName << ": forum line \"" << forum
-               << "\" has no three-digit number; "
-               << (named ? "its name is read from the eleventh character: \"" + name + "\""
-                         : std::string("it is too short to hold a name"))
-               << std::endl;
-    }
-    if (!named) {
+    if (forum.size() < ForumNameOffset) {
       ReportLoadError(panel, InvalidArgument);
     } else {
-      settings.ForumsList.push_back(name);
+      settings.ForumsList.emplace_back(forum.substr(ForumNameOffset));
     }
   }
 }
@@ -414,67 +330,17 @@ void LoadForums(ServerSettings& settings, const std::vector<SettingsLine>& lines
 // The addresses and networks of the [Banned] section, one "Address=" line
 // each, kept in the form they are compared in. A line that names neither
 // could never match a visitor, and a network with host bits set may be a
-// slip for an address or for another network: either is left out, and the
-// operator told on `warnings`.
-void LoadBanned(ServerSettings& settings, const std::vector<SettingsLine>& lines,
-                std::ostream& warnings) {
+// slip for an address or for another network: either is left out (and named
+// by the check).
+void LoadBanned(ServerSettings& settings, const std::vector<SettingsLine>& lines) {
   for (const SettingsLine& line : lines) {
-    if (line.section != Section::Banned) continue;
+    if (line.header || line.section != SettingsSection::Banned) continue;
     const std::string_view start = KeyStart(line.text);
     if (!start.starts_with(AddressKey)) continue;
     const std::string_view given = TrimSpaces(start.substr(AddressKey.size()));
     if (given.empty()) continue;
     const BanReading ban = ReadBan(given);
-    if (ban.fault == BanFault::NotAnAddress) {
-      warnings << "gabbleton: " << SettingsFileName << ": banned address \"" << given
-               << "\" is not an IPv4 or IPv6 address; it is left out" << std::endl;
-    } else if (ban.fault != BanFault::None) {
-      warnings << "gabbleton: " << SettingsFileName << ": banned address \"" << given << "\": "
-               << BanFaultWords(ban) << "; it is left out" << std::endl;
-    } else {
-      settings.Banned.Add(ban.text);
-    }
-  }
-}
-
-// The section a line's key is read in, when the line starts with a key.
-std::optional<Section> KeySection(std::string_view line) {
-  const std::string_view start = KeyStart(line);
-  if (start.starts_with(ForumKey)) return Section::Forums;
-  if (start.starts_with(AddressKey)) return Section::Banned;
-  for (const std::string_view key : GabbletonKeys) {
-    if (start.starts_with(key)) return Section::Gabbleton;
-  }
-  return std::nullopt;
-}
-
-std::string_view SectionText(Section section) {
-  switch (section) {
-    case Section::Gabbleton: return "[Gabbleton]";
-    case Section::Forums: return "[Forums]";
-    case Section::Banned: return "[Banned]";
-    case Section::BeforeAny:
-    case Section::Other: break;
-  }
-  return "";
-}
-
-// A key under another section than its own is not read: the operator who
-// put "Conversation=1" below the forums is told why it has no effect.
-void WarnMisplacedKeys(const std::vector<SettingsLine>& lines, std::ostream& warnings) {
-  for (const SettingsLine& line : lines) {
-    const std::optional<Section> own = KeySection(line.text);
-    if (!own) continue;
-    const bool read = *own == Section::Gabbleton ? ReadsGabbletonKeys(line.section)
-                      : *own == Section::Forums  ? ReadsForumLines(line.section)
-                                                 : line.section == Section::Banned;
-    if (read) continue;
-    const std::string where = line.section == Section::BeforeAny
-                                  ? std::string("before any section")
-                                  : "under [" + std::string(line.sectionName) + "]";
-    warnings << "gabbleton: " << SettingsFileName << ": line \"" << KeyStart(line.text) << "\" "
-             << where << " is not read; it is read only under " << SectionText(*own)
-             << std::endl;
+    if (ban.fault == BanFault::None) settings.Banned.Add(ban.text);
   }
 }
 
@@ -611,25 +477,67 @@ void LoadSettings(ServerSettings& settings, OperatorPanel& panel) {
   LoadSettings(settings, panel, std::cerr);
 }
 
-namespace {
-
-// A forum listed twice would share its history with its twin: the operator
-// is told, one line for each name listed again.
-void WarnOfRepeatedForums(const ServerSettings& settings, std::ostream& warnings) {
-  const std::vector<std::string>& forums = settings.ForumsList;
-  for (std::size_t i = 1; i < forums.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (!SameName(forums[i], forums[j])) continue;
-      warnings << "gabbleton: " << SettingsFileName << ": forum \"" << forums[i]
-               << "\" is listed again (as forum " << i << ", after forum " << j
-               << "); both show the same history, so give each forum a name of its own"
-               << std::endl;
-      break;
+std::vector<SettingsLine> SettingsLines(std::string_view text) {
+  std::vector<SettingsLine> lines;
+  SettingsSection section = SettingsSection::BeforeAny;
+  std::string_view sectionName;
+  std::size_t start = 0;
+  int number = 0;
+  while (start < text.size()) {
+    const LineEnd end = FindLineEnd(text, start);
+    const std::string_view line = text.substr(start, end.valueEnd - start);
+    start = end.next;
+    ++number;
+    const std::optional<std::string_view> name = SectionHeaderName(line);
+    if (name) {
+      section = SectionNamed(*name);
+      sectionName = *name;
     }
+    lines.push_back({number, line, section, sectionName, name.has_value()});
   }
+  return lines;
 }
 
-}  // namespace
+std::string_view KeyStart(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return line;
+}
+
+bool ReadsGabbletonKeys(SettingsSection section) {
+  return section == SettingsSection::BeforeAny || section == SettingsSection::Gabbleton;
+}
+
+bool ReadsForumLines(SettingsSection section) {
+  return section == SettingsSection::BeforeAny || section == SettingsSection::Forums;
+}
+
+std::optional<SettingsSection> KeySection(std::string_view line) {
+  const std::string_view start = KeyStart(line);
+  if (start.starts_with(ForumKey)) return SettingsSection::Forums;
+  if (start.starts_with(AddressKey)) return SettingsSection::Banned;
+  for (const std::string_view key : GabbletonKeys) {
+    if (start.starts_with(key)) return SettingsSection::Gabbleton;
+  }
+  return std::nullopt;
+}
+
+std::string_view SectionText(SettingsSection section) {
+  switch (section) {
+    case SettingsSection::Gabbleton: return "[Gabbleton]";
+    case SettingsSection::Forums: return "[Forums]";
+    case SettingsSection::Banned: return "[Banned]";
+    case SettingsSection::BeforeAny:
+    case SettingsSection::Other: break;
+  }
+  return "";
+}
+
+bool HasThreeDigitNumber(std::string_view line) {
+  const std::size_t digits = ForumKey.size();
+  if (line.size() < digits + 4) return false;
+  return IsDigit(line[digits]) && IsDigit(line[digits + 1]) && IsDigit(line[digits + 2]) &&
+         line[digits + 3] == '=';
+}
 
 void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& warnings) {
   LoadSettingsText(settings, panel, ReadSettingsText(panel), warnings);
@@ -638,7 +546,11 @@ void LoadSettings(ServerSettings& settings, OperatorPanel& panel, std::ostream& 
 void LoadSettingsText(ServerSettings& settings, OperatorPanel& panel, const std::string& fileText,
                       std::ostream& warnings) {
   const std::string text(TrimSpaces(fileText));
-  const std::vector<SettingsLine> lines = SplitLines(text);
+  // Each problem once, in line order, before the settings are taken as today.
+  for (const SettingsProblem& problem : CheckSettingsText(text)) {
+    warnings << ProblemLine(SettingsFileName, problem) << std::endl;
+  }
+  const std::vector<SettingsLine> lines = SettingsLines(text);
   LoadLogSetting(settings, lines, panel);
   LoadTextSetting(settings.PortNumber, lines, "PortNumber=");
   LoadMaxMessages(settings, lines, panel);
@@ -647,8 +559,7 @@ void LoadSettingsText(ServerSettings& settings, OperatorPanel& panel, const std:
   LoadShowHostName(settings, lines, panel);
   LoadIdleLimit(settings, lines, panel);
   LoadTextSetting(settings.GMTAdjust, lines, "GMTAdjust=");
-  LoadForums(settings, lines, panel, warnings);
-  WarnOfRepeatedForums(settings, warnings);
+  LoadForums(settings, lines, panel);
   LoadTextSetting(settings.PublicURL, lines, "PublicURL=");
   LoadTextSetting(settings.TrustedProxy, lines, "TrustedProxy=");
   LoadTextSetting(settings.Charset, lines, "Charset=");
@@ -665,8 +576,7 @@ void LoadSettingsText(ServerSettings& settings, OperatorPanel& panel, const std:
   LoadTextSetting(settings.MetricsAddress, lines, "MetricsAddress=");
   LoadTextSetting(settings.ListenersPerAddress, lines, "ListenersPerAddress=");
   LoadTextSetting(settings.MaxParticipants, lines, "MaxParticipants=");
-  LoadBanned(settings, lines, warnings);
-  WarnMisplacedKeys(lines, warnings);
+  LoadBanned(settings, lines);
 }
 
 bool SaveSettings(const ServerSettings& settings, OperatorPanel& panel) {

@@ -133,7 +133,7 @@ TEST(SettingsFile, ALinuxEditedFileServesOnItsPortWithEveryForum) {
   }
   // The operator is told why the forum lost its first letters.
   EXPECT_NE(own.server.Stderr().find(
-                "gabbleton: Gabbleton.INI: forum line \"Forum#1=Backgammon\" has no three-digit "
+                "gabbleton: Gabbleton.INI:7: forum line \"Forum#1=Backgammon\" has no three-digit "
                 "number; its name is read from the eleventh character: \"ckgammon\"\n"),
             std::string::npos)
       << own.server.Stderr();

@@ -341,11 +341,11 @@ TEST(BannedSection, NetworksAreReadSavedAndReadBack) {
                                           "192.0.2.1"};
   EXPECT_EQ(settings.Banned, expected);
   EXPECT_EQ(warnings.str(),
-            "gabbleton: Gabbleton.INI: banned address \"203.0.113.7/24\": host bits set (the "
+            "gabbleton: Gabbleton.INI:8: banned address \"203.0.113.7/24\": host bits set (the "
             "network is 203.0.113.0/24); it is left out\n"
-            "gabbleton: Gabbleton.INI: banned address \"10.0.0.0/33\": prefix length past 32, the "
+            "gabbleton: Gabbleton.INI:9: banned address \"10.0.0.0/33\": prefix length past 32, the "
             "bits of an IPv4 address; it is left out\n"
-            "gabbleton: Gabbleton.INI: banned address \"10.0.0.0/x\": not an IPv4 or IPv6 address, "
+            "gabbleton: Gabbleton.INI:10: banned address \"10.0.0.0/x\": not an IPv4 or IPv6 address, "
             "nor a network written address/length; it is left out\n");
   EXPECT_TRUE(IsBanned(settings, "198.51.100.250"));
   EXPECT_TRUE(IsBanned(settings, "2001:db8:0:1:abcd::1"));

@@ -97,6 +97,17 @@ class SettingsFileTest : public ::testing::Test {
     return {crlfText, lfText, lastCut, lfLastCut};
   }
 
+  // The words of each warning line, "gabbleton: FILE:LINE: " left out.
+  static std::vector<std::string> ProblemWords(const std::string& warnings) {
+    std::vector<std::string> words;
+    std::istringstream lines(warnings);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t at = line.find(": ", line.find("Gabbleton.INI"));
+      words.push_back(at == std::string::npos ? line : line.substr(at + 2));
+    }
+    return words;
+  }
+
   static std::vector<std::string> DirectoryEntries() {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(".")) {
@@ -397,17 +408,17 @@ TEST_F(SettingsFileTest, ForumLinesLoadInLineOrderFromTheEleventhCharacter) {
       {"Forum#7=Chess\r\n",
        {"ess"},
        {},
-       "gabbleton: Gabbleton.INI: forum line \"Forum#7=Chess\" has no three-digit number; its "
+       "gabbleton: Gabbleton.INI:1: forum line \"Forum#7=Chess\" has no three-digit number; its "
        "name is read from the eleventh character: \"ess\"\n"},
       {"Forum#0012=Chess\n",
        {"=Chess"},
        {},
-       "gabbleton: Gabbleton.INI: forum line \"Forum#0012=Chess\" has no three-digit number; its "
+       "gabbleton: Gabbleton.INI:1: forum line \"Forum#0012=Chess\" has no three-digit number; its "
        "name is read from the eleventh character: \"=Chess\"\n"},
       {"Forum#7=\r\nForum#002=Art\r\n",
        {"Art"},
        {5},
-       "gabbleton: Gabbleton.INI: forum line \"Forum#7=\" has no three-digit number; it is too "
+       "gabbleton: Gabbleton.INI:1: forum line \"Forum#7=\" has no three-digit number; it is too "
        "short to hold a name\n"},
       {"Forum#001=\r\nForum#002= Spaced \r\n", {"", " Spaced "}, {}, ""},
       // The end of the file ends the last line.
@@ -621,15 +632,19 @@ TEST_F(SettingsFileTest, KeysCountOnlyAtALineStartInTheirOwnSection) {
        {"Tips HistoryLimit=81"}, "", ""},
       {"a value holding a forum line's text",
        "[Gabbleton]\r\nHistoryLimit=#021=Forum 21\r\n[Forums]\r\nForum#001=Chess\r\n",
-       {"Chess"}, "", "#021=Forum 21"},
+       {"Chess"}, "", "#021=Forum 21", "8001", 120, {},
+       "gabbleton: Gabbleton.INI:2: HistoryLimit \"#021=Forum 21\" is not a whole number from 0 "
+       "to 1000000000000000\n"},
       {"values holding keys",
        "[Gabbleton]\r\nLocalServerName=x PortNumber=1\r\nGMTAdjust=IdleLimit=5\r\n"
        "HTMLPath=Forum#001=X\r\nCharset=Conversation=1\r\n",
-       {}, "", ""},
+       {}, "", "", "8001", 120, {},
+       "gabbleton: Gabbleton.INI:5: Charset \"Conversation=1\" is not a character set name such "
+       "as utf-8 or iso-8859-1\n"},
       {"a section header inside a value",
        "[Gabbleton]\r\nGMTAdjust=[Banned]\r\nAddress=10.0.0.1\r\n",
        {}, "", "", "8001", 120, {},
-       "gabbleton: Gabbleton.INI: line \"Address=10.0.0.1\" under [Gabbleton] is not read; it is "
+       "gabbleton: Gabbleton.INI:3: line \"Address=10.0.0.1\" under [Gabbleton] is not read; it is "
        "read only under [Banned]\n"},
       {"forum names that look like a section and a ban",
        gabbleton + "[Forums]\r\nForum#001=[Banned]\r\nForum#002=Address=10.0.0.1\r\n",
@@ -639,18 +654,18 @@ TEST_F(SettingsFileTest, KeysCountOnlyAtALineStartInTheirOwnSection) {
        "Conversation=1\r\n[Banned]\r\nAddress=10.0.0.2\r\nIdleLimit=30\r\n[Extra]\r\n"
        "HistoryLimit=5\r\n",
        {"Chess"}, "", "", "9000", 120, {"10.0.0.2"},
-       "gabbleton: Gabbleton.INI: line \"Forum#009=Lost\" under [Gabbleton] is not read; it is "
+       "gabbleton: Gabbleton.INI:3: line \"Forum#009=Lost\" under [Gabbleton] is not read; it is "
        "read only under [Forums]\n"
-       "gabbleton: Gabbleton.INI: line \"Conversation=1\" under [Forums] is not read; it is read "
+       "gabbleton: Gabbleton.INI:6: line \"Conversation=1\" under [Forums] is not read; it is read "
        "only under [Gabbleton]\n"
-       "gabbleton: Gabbleton.INI: line \"IdleLimit=30\" under [Banned] is not read; it is read "
+       "gabbleton: Gabbleton.INI:9: line \"IdleLimit=30\" under [Banned] is not read; it is read "
        "only under [Gabbleton]\n"
-       "gabbleton: Gabbleton.INI: line \"HistoryLimit=5\" under [Extra] is not read; it is read "
+       "gabbleton: Gabbleton.INI:11: line \"HistoryLimit=5\" under [Extra] is not read; it is read "
        "only under [Gabbleton]\n"},
       {"an address before any section",
        "Address=10.0.0.1\r\n[Banned]\r\nAddress=10.0.0.2\r\n",
        {}, "", "", "8001", 120, {"10.0.0.2"},
-       "gabbleton: Gabbleton.INI: line \"Address=10.0.0.1\" before any section is not read; it "
+       "gabbleton: Gabbleton.INI:1: line \"Address=10.0.0.1\" before any section is not read; it "
        "is read only under [Banned]\n"},
       {"lines before any section, and a section given twice",
        "PortNumber=9000\nForum#001=Chess\n[Forums]\nForum#002=Go\n[Gabbleton]\nConversation=1\n"
@@ -658,11 +673,15 @@ TEST_F(SettingsFileTest, KeysCountOnlyAtALineStartInTheirOwnSection) {
        {"Chess", "Go", "Art"}, "1", "", "9000"},
       {"the first of a key given twice counts",
        "[Gabbleton]\r\nConversation=0\r\n[Forums]\r\n[Gabbleton]\r\nConversation=1\r\n",
-       {}, "0", ""},
+       {}, "0", "", "8001", 120, {},
+       "gabbleton: Gabbleton.INI:5: Conversation is given again; only the one on line 2 is "
+       "read\n"},
       {"a section's name must match exactly",
        "[gabbleton]\r\nConversation=1\r\n[Gabbleton]\r\n",
        {}, "", "", "8001", 120, {},
-       "gabbleton: Gabbleton.INI: line \"Conversation=1\" under [gabbleton] is not read; it is "
+       "gabbleton: Gabbleton.INI:1: section [gabbleton] is not read (did you mean [Gabbleton]?); "
+       "nothing under it is read\n"
+       "gabbleton: Gabbleton.INI:2: line \"Conversation=1\" under [gabbleton] is not read; it is "
        "read only under [Gabbleton]\n"},
   };
   for (const Case& c : cases) {
@@ -681,12 +700,18 @@ TEST_F(SettingsFileTest, KeysCountOnlyAtALineStartInTheirOwnSection) {
     EXPECT_EQ(settings.IdleLimit, c.idleLimit);
     EXPECT_EQ(settings.Banned, c.banned);
     EXPECT_EQ(warnings, c.warnings);
-    // Saved and loaded again, the file gives the same settings.
+    // Saved and loaded again, the file gives the same settings: every line
+    // is read where it stands, and only a value already named is named again.
     FakePanel panel;
     ASSERT_TRUE(SaveSettings(settings, panel));
     ServerSettings again = StartSettings();
-    EXPECT_EQ(LoadText(again, ReadSettingsFile(), &warnings), Errors{});
-    EXPECT_EQ(warnings, "");
+    std::string warnedAgain;
+    EXPECT_EQ(LoadText(again, ReadSettingsFile(), &warnedAgain), Errors{});
+    for (const std::string& words : ProblemWords(warnedAgain)) {
+      const std::vector<std::string> before = ProblemWords(warnings);
+      EXPECT_NE(std::find(before.begin(), before.end(), words), before.end()) << words;
+      EXPECT_EQ(words.find("is not read"), std::string::npos) << words;
+    }
     EXPECT_EQ(again.ForumsList, forums);
     EXPECT_EQ(again.Conversation, c.conversation);
     EXPECT_EQ(again.HistoryLimit, c.historyLimit);
@@ -792,9 +817,9 @@ TEST_F(SettingsFileTest, BannedAddressesAreReadAsAddresses) {
   EXPECT_EQ(settings.Banned, (std::vector<std::string>{"127.0.0.12", "2001:db8::7", "::1"}));
   EXPECT_EQ(settings.ListenAddress, "");
   EXPECT_EQ(warnings,
-            "gabbleton: Gabbleton.INI: banned address \"127.0.0.011\" is not an IPv4 or IPv6 "
+            "gabbleton: Gabbleton.INI:6: banned address \"127.0.0.011\" is not an IPv4 or IPv6 "
             "address; it is left out\n"
-            "gabbleton: Gabbleton.INI: line \"ListenAddress=::1\" under [Banned] is not read; it "
+            "gabbleton: Gabbleton.INI:9: line \"ListenAddress=::1\" under [Banned] is not read; it "
             "is read only under [Gabbleton]\n");
 }
 
@@ -818,9 +843,19 @@ TEST_F(SettingsFileTest, GarbageInEveryKeyIsReportedAndLoadingGoesOn) {
 
   // "Forum#" in the HTMLPath value is no forum line; the last line is one.
   EXPECT_EQ(ErrorNumbers(panel), (Errors{5, 13, 5, 6, 5}));
-  // The forum line too short for a name is also named on stderr.
+  // Each value the server cannot take as meant, and the forum line too short
+  // for a name, is also named on stderr with its line, once.
   const std::string warned = warnings.str();
-  EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;
+  std::vector<std::string> lines;
+  std::istringstream told(warned);
+  for (std::string line; std::getline(told, line);) {
+    lines.push_back(line.substr(0, line.find(": ", sizeof "gabbleton:")));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "gabbleton: Gabbleton.INI:1", "gabbleton: Gabbleton.INI:2",
+                       "gabbleton: Gabbleton.INI:3", "gabbleton: Gabbleton.INI:6",
+                       "gabbleton: Gabbleton.INI:7", "gabbleton: Gabbleton.INI:9"}))
+      << warned;
   ASSERT_FALSE(panel.messages.empty());
   EXPECT_EQ(panel.messages[0].text,
             "Error - Caught in 'LoadSettings' # 5 - Invalid procedure call or argument");
@@ -1045,7 +1080,9 @@ TEST(RepeatedForumsTest, AForumListedTwiceLoadsWithOneLineOnStderr) {
   EXPECT_EQ(settings.ForumsList, (std::vector<std::string>{"Chess", "Go", " chess ", "Tennis"}));
   const std::string warned = warnings.str();
   EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;
-  EXPECT_NE(warned.find("forum \" chess \" is listed again (as forum 2, after forum 0)"),
+  // Numbered as the running server numbers them, after the Main Forum.
+  EXPECT_NE(warned.find("Gabbleton.INI:5: forum \" chess \" is listed again (as forum 3, after "
+                        "forum 1)"),
             std::string::npos)
       << warned;
 }
