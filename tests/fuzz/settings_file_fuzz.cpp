@@ -108,6 +108,18 @@ void ExpectSame(const char* what, const std::vector<std::string>& first,
   if (first != second) Fail(what, Joined(first), Joined(second));
 }
 
+// Whether a warning names a value: its words start with a [Gabbleton] key
+// and the value in quotes.
+bool NamesAValue(const std::string& line) {
+  const std::size_t words = line.find(": ", line.find(SettingsFileName));
+  if (words == std::string::npos) return false;
+  for (const std::string_view key : GabbletonKeys) {
+    const std::string named = std::string(key.substr(0, key.size() - 1)) + " \"";
+    if (line.compare(words + 2, named.size(), named) == 0) return true;
+  }
+  return false;
+}
+
 // Saves the settings and loads the file into fresh settings; aborts when
 // either step shows a message or the load a warning.
 ServerSettings SaveAndLoad(const ServerSettings& settings) {
@@ -116,12 +128,15 @@ ServerSettings SaveAndLoad(const ServerSettings& settings) {
   ServerSettings loaded = FreshSettings();
   std::ostringstream warnings;
   LoadSettings(loaded, panel, warnings);
-  // A forum listed twice is told at every load, as it was at the first:
-  // Save keeps the list as it is. Any other warning is a fault.
+  // A forum listed twice is told at every load, as it was at the first, and
+  // so is a value the server would not take as meant: Save keeps both as
+  // they are. Any other warning (a line not read as written) is a fault.
   std::istringstream lines(warnings.str());
   std::string warned;
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("\" is listed again") == std::string::npos) warned.append(line).append("\n");
+    if (line.find("\" is listed again") == std::string::npos && !NamesAValue(line)) {
+      warned.append(line).append("\n");
+    }
   }
   if (!panel.messages.empty() || !warned.empty()) {
     Fail("a saved file loads with a message or warning", FileBytes(SettingsFileName),
