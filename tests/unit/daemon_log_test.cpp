@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "common/daemon_log.h"
+#include "server/startup.h"
 
 namespace gabbleton::testing {
 namespace {
@@ -62,6 +64,36 @@ TEST(DaemonLog, TheJournalIsTheStreamTheVariableNames) {
     EXPECT_EQ(WritingToJournal(), c.journal);
   }
   unsetenv("JOURNAL_STREAM");
+}
+
+// What the start-up line names: each address with its port (an IPv6 one in
+// brackets), the metrics listener, the history file, the settings file.
+TEST(DaemonLog, TheStartLineNamesEveryAddressAndFile) {
+  struct Case {
+    std::string listen;
+    std::string metrics;
+    std::string history;
+    std::string served;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", "0.0.0.0:8001 (headless); no metrics listener; no history file"},
+      {"127.0.0.1, ::1", "127.0.0.1:9100", "chat.db",
+       "127.0.0.1:8001 and [::1]:8001 (headless); metrics on 127.0.0.1:9100; history chat.db"},
+      {"10.0.0.1,10.0.0.2, ::", "", "/var/lib/gabbleton/chat.db",
+       "10.0.0.1:8001, 10.0.0.2:8001 and [::]:8001 (headless); no metrics listener; history "
+       "/var/lib/gabbleton/chat.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    ServerSettings settings;
+    settings.PortNumber = "8001";
+    settings.ListenAddress = c.listen;
+    settings.MetricsAddress = c.metrics;
+    settings.HistoryFile = c.history;
+    EXPECT_EQ(ServingText(settings, "headless", "/srv/Gabbleton.INI"),
+              std::string("gabbleton ") + ServerVersionText + ": serving on port 8001 at " + c.served +
+                  "; settings /srv/Gabbleton.INI");
+  }
 }
 
 }  // namespace
