@@ -22,11 +22,12 @@ struct Authority {
   std::optional<int> port;
 };
 
-// scheme://host:port with the port always filled in.
+// scheme://host; the port is read (an address with a port that is none is
+// no site) but sets no site apart, as for the browser's own notion of a
+// site: cookies and same-site rules do not tell ports apart either.
 struct Site {
   std::string scheme;
   std::string host;
-  int port = 0;
 };
 
 bool SameNoCase(std::string_view a, std::string_view b) {
@@ -93,8 +94,6 @@ std::optional<Authority> ReadAuthority(std::string_view text) {
   return authority;
 }
 
-int DefaultPort(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
-
 // The site an address begins with: scheme://host[:port], the rest of the
 // address (a path, a query) left aside. Nothing when it is no http(s) address.
 std::optional<Site> SiteOf(std::string_view address) {
@@ -107,21 +106,18 @@ std::optional<Site> SiteOf(std::string_view address) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   const std::optional<Authority> authority = ReadAuthority(rest);
   if (!authority) return std::nullopt;
-  return Site{scheme, authority->host, authority->port.value_or(DefaultPort(scheme))};
+  return Site{scheme, authority->host};
 }
 
-bool SameSite(const Site& a, const Site& b) {
-  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
-}
+bool SameSite(const Site& a, const Site& b) { return a.scheme == b.scheme && a.host == b.host; }
 
-// The Host header names a host and port, not a scheme: a site of either
-// scheme on that host and port is this one.
+// The Host header names a host, not a scheme: a site of either scheme on
+// that host is this one (a proxy in front may have taken TLS off).
 bool MatchesHost(const Site& site, std::string_view request) {
   const std::optional<std::string_view> host = HeaderValue(request, "Host");
   if (!host) return false;
   const std::optional<Authority> authority = ReadAuthority(*host);
-  if (!authority || authority->host != site.host) return false;
-  return site.port == authority->port.value_or(DefaultPort(site.scheme));
+  return authority && authority->host == site.host;
 }
 
 }  // namespace

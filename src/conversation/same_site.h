@@ -13,11 +13,11 @@
 namespace gabbleton {
 
 // Whether a request comes from this server's own site, as its Origin header
-// says, or its Referer when it has no Origin: the site, scheme://host[:port],
+// says, or its Referer when it has no Origin: the site, scheme://host,
 // equals PublicURL's (when PublicURL is an absolute http or https address)
-// or has the host and port of the request's Host header under either scheme
-// (a proxy in front may have taken TLS off). Default ports equal no port;
-// case of scheme and host does not matter. "Origin: null" and anything that
+// or has the host of the request's Host header under either scheme (a proxy
+// in front may have taken TLS off). Ports do not set sites apart, as for
+// browsers; case of scheme and host does not matter. "Origin: null" and anything that
 // is not an http(s) site are another site. A request with neither header is
 // taken: old browsers send neither, and no browser leaves both out of a
 // form sent from another site.

@@ -493,7 +493,10 @@ try {
   // ---- Two minutes without forwarding ----
   // Each page is fetched through a relay: its form sent there (with no
   // message) brings the page from the relay's address, and its stream
-  // comes through the relay too.
+  // comes through the relay too. The form is sent from a page of the
+  // relay's own (its selection page): a form sent across origins names no
+  // site under the pages' same-origin referrer policy, and the server takes
+  // such a form for one from another site.
   const relayed = [];
   for (const setup of setups) {
     const host = setup === direct ? '127.0.0.1' : publicHost;
@@ -504,9 +507,23 @@ try {
       enter(browser, setup, 'Dana', { js: true }), enter(browser, setup, 'Dirk', { js: false })]);
     for (const visitor of people) {
       const since = performance.now();
-      await visitor.page.locator('form.gb-compose').evaluate((form, action) => { form.action = action; },
-        relayBase + 'Forum.X');
-      await navigate(visitor, () => visitor.page.click('input[value="Send"]'));
+      const fields = await visitor.page.locator('form.gb-compose')
+        .evaluate((form) => [...new FormData(form).entries()]);
+      await visitor.page.goto(relayBase + 'Gabbleton/', { waitUntil: 'domcontentloaded' });
+      await navigate(visitor, () => visitor.page.evaluate(([entries, action]) => {
+        const form = document.createElement('form');
+        form.method = 'post';
+        form.action = action;
+        for (const [name, value] of entries) {
+          const input = document.createElement('input');
+          input.type = 'hidden';
+          input.name = name;
+          input.value = value;
+          form.append(input);
+        }
+        document.body.append(form);
+        form.submit();
+      }, [fields, relayBase + 'Forum.X']));
       assert.ok(visitor.page.url().startsWith(relayBase), `${visitor.label} is at ${visitor.page.url()}`);
       await listening(visitor, since);
       const stream = visitor.streams.at(-1);

@@ -156,7 +156,9 @@ TEST(BrowserDefence, EntriesAreTakenFromTheOwnSiteAndWithoutHeaders) {
       {"Both", "Referer: http://evil.example/\r\nOrigin: " + own + "\r\n", true},
       {"Evil", "Origin: http://evil.example\r\n", false},
       {"Sandboxed", "Origin: null\r\n", false},
-      {"OtherPort", "Origin: http://127.0.0.1:" + std::to_string(port + 1) + "\r\n", false},
+      // Ports do not set sites apart, for browsers nor here.
+      {"OtherPort", "Origin: http://127.0.0.1:" + std::to_string(port + 1) + "\r\n", true},
+      {"OtherHost", "Origin: http://127.0.0.2:" + std::to_string(port) + "\r\n", false},
       {"PublicPlain", "Origin: http://rooms.example.org\r\n", false},
       {"ReferredEvil", "Referer: http://evil.example/" + own + "\r\n", false},
   };
