@@ -14,8 +14,10 @@
 
 #include <exception>
 #include <iterator>
+#include <string>
 #include <vector>
 
+#include "common/daemon_log.h"
 #include "config/settings_file.h"
 #include "forum/forum_list.h"
 #include "forum/message_store.h"
@@ -105,15 +107,20 @@ void MainForm::ConnectCommands() {
           [this] { DeleteSelectedMessage(); });
   connect(Find<QPushButton>("KickButton"), &QPushButton::clicked, this,
           [this] { KickSelectedParticipant(); });
-  connect(Find<QAction>("SETTINGS"), &QAction::triggered, this,
-          [this] { RunCommand([this] { SaveSettings(server_->settings, *this); }); });
+  connect(Find<QAction>("SETTINGS"), &QAction::triggered, this, [this] { SaveSettings(); });
   connect(Find<QAction>("RESTART"), &QAction::triggered, this, [this] { RestartServer(); });
   connect(Find<QAction>("EXIT"), &QAction::triggered, this, [this] { emit exitRequested(); });
-  // SHUTDOWN needs nothing here: its check mark is the shutdown state.
+  // SHUTDOWN's check mark is the shutdown state; the operator's click (and
+  // only a click: a command setting the mark writes its own line) is an act.
+  connect(shutdown_, &QAction::triggered, this, [](bool on) {
+    LogInfo(on ? "window: server shutdown on: new connections are refused"
+               : "window: server shutdown off: accepting connections");
+  });
 }
 
-void MainForm::Attach(Server& server) {
+void MainForm::Attach(Server& server, SettingsOnFile* onFile) {
   server_ = &server;
+  onFile_ = onFile;
   BindSettingsControls(*this, server.settings);
 }
 
@@ -232,7 +239,12 @@ void MainForm::DeleteSelectedMessage() {
   const int line = activityBox_->textCursor().blockNumber();
   if (row < 0 || line < 0 || static_cast<std::size_t>(line) >= activityNumbers_.size()) return;
   const std::int32_t number = activityNumbers_[static_cast<std::size_t>(line)];
-  RunCommand([&] { DeleteForumMessage(*server_, row, number); });
+  RunCommand([&] {
+    if (DeleteForumMessage(*server_, row, number) == ModerationResult::Done) {
+      LogInfo("window: message " + std::to_string(number) + " of forum " + std::to_string(row) +
+              " deleted");
+    }
+  });
   ShowForumActivity();
 }
 
@@ -241,7 +253,12 @@ void MainForm::KickSelectedParticipant() {
   const int selected = SelectedRow(*participantsList_);
   if (row < 0 || selected < 0) return;
   const int slot = participantsList_->item(selected)->data(Qt::UserRole).toInt();
-  RunCommand([&] { KickParticipant(*server_, row, slot); });
+  RunCommand([&] {
+    if (KickParticipant(*server_, row, slot) == ModerationResult::Done) {
+      LogInfo("window: participant " + std::to_string(slot) + " of forum " + std::to_string(row) +
+              " removed");
+    }
+  });
   ShowForumActivity();
 }
 
@@ -260,6 +277,16 @@ void MainForm::RestartServer() {
   RunCommand([this] {
     InitializeServer(*server_);
     ShowSettings();
+    LogInfo("window: server restarted");
+  });
+}
+
+void MainForm::SaveSettings() {
+  RunCommand([this] {
+    SettingsOnFile unrecorded;
+    if (SaveRunningSettings(*server_, onFile_ != nullptr ? *onFile_ : unrecorded, *this)) {
+      LogInfo(std::string("window: settings saved to ") + SettingsFileName);
+    }
   });
 }
 

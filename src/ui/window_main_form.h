@@ -14,6 +14,7 @@
 
 #include "control/commands.h"
 #include "forum/forum_list.h"
+#include "server/reload.h"
 #include "server/server.h"
 
 class QAction;
@@ -35,8 +36,10 @@ class MainForm : public QMainWindow, public OperatorPanel, public ControlFrontEn
   ~MainForm() override;
 
   // The server the operator's commands go to; set once, before start-up,
-  // so that the settings controls edit its record from then on.
-  void Attach(Server& server);
+  // so that the settings controls edit its record from then on. `onFile`:
+  // the record of the settings file that Save keeps (none: Save writes the
+  // running settings as they are).
+  void Attach(Server& server, SettingsOnFile* onFile = nullptr);
   // Shows the whole settings record; run after start-up has loaded it and
   // after a restart, which may reset the message limit.
   void ShowSettings();
@@ -83,8 +86,10 @@ class MainForm : public QMainWindow, public OperatorPanel, public ControlFrontEn
   void DeleteSelectedMessage();
   void KickSelectedParticipant();
   void RestartServer();
+  void SaveSettings();
 
   Server* server_ = nullptr;
+  SettingsOnFile* onFile_ = nullptr;
   QTabWidget* tabs_;
   QLineEdit* newForum_;
   QListWidget* forumsList_;

@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QMessageBox>
 
-#include <cstdio>
 #include <exception>
+#include <string>
+
+#include "common/daemon_log.h"
+#include "server/startup.h"
 
 #include "ui/front_end.h"
 #include "ui/runtime.h"
@@ -19,7 +22,7 @@ namespace {
 
 // Start-up failed: nothing runs any more, so this box may block.
 void ShowStartFailure(const char* reason) {
-  std::fprintf(stderr, "gabbleton: start-up failed: %s\n", reason);
+  LogError(std::string("start-up failed: ") + reason);
   QMessageBox box(QMessageBox::Critical, QStringLiteral("Gabbleton"),
                   QStringLiteral("The server could not start:\n") + QString::fromLocal8Bit(reason),
                   QMessageBox::Ok);
@@ -35,7 +38,7 @@ int RunWindow(int argc, char** argv, const FrontEndOptions& options) {
 
   MainForm form;
   Runtime runtime(form);
-  form.Attach(runtime.server());
+  form.Attach(runtime.server(), &runtime.settingsOnFile());
   try {
     // The control socket first: a second server on it stops before its port.
     if (!options.controlPath.empty()) runtime.OpenControl(options.controlPath, form);
@@ -45,9 +48,9 @@ int RunWindow(int argc, char** argv, const FrontEndOptions& options) {
     return 1;
   }
   form.ShowSettings();
-  std::fprintf(stderr, "gabbleton %s: serving on port %d\n", ServerVersionText,
-               static_cast<int>(ToInt32(LeadingNumber(runtime.server().settings.PortNumber))));
+  LogInfo(ServingText(runtime.server().settings, "", runtime.settingsPath()));
   // Exit and the close box end the program at once, message boxes or not.
+  QObject::connect(&form, &MainForm::exitRequested, &app, [] { LogInfo("stopping: the window's Exit"); });
   QObject::connect(&form, &MainForm::exitRequested, &app, &QCoreApplication::quit,
                    Qt::QueuedConnection);
 
