@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -201,6 +202,8 @@ TEST(MemoryReturn, GivenBackAfterAMassCutOfStreams) {
   EXPECT_LE(after, before + before / 4)
       << "resident " << before << " KB before the streams, " << peak << " KB at the peak, " << after
       << " KB 10 s after the cut";
+  std::printf("resident %ld KB before the streams, %ld KB at the peak, %ld KB %.1f s after the cut\n",
+              before, peak, after, std::chrono::duration<double>(Clock::now() - cut).count());
 #endif
 }
 
