@@ -238,8 +238,7 @@ TEST(AbuseKick, AKickedPageStoresNothingUntilANewcomerTakesTheSlot) {
   EXPECT_TRUE(Contains(CtlOk(server, {"messages", "0"}), ": in the old slot\n"));
 
   // A restart empties the forums but is no kick: a page from before it posts.
-  server.Signal(SIGHUP);
-  ASSERT_TRUE(server.WaitForStderr("server restarted", seconds(10))) << server.Stderr();
+  CtlOk(server, {"restart"});
   // (The emptied store numbers from 1 again, below the page's LastRead, so
   // the answer lists nothing new; the operator sees the message.)
   const std::string bobs = BodyOf(Post(bob, "after+the+restart"));
@@ -503,7 +502,7 @@ TEST(AbuseLogs, ALostLineIsCountedAndToldOnce) {
     const std::string told = server.Stderr();
     EXPECT_EQ(CountOf(told, "A line could not be written"), 1) << told;
     EXPECT_TRUE(std::regex_search(
-        told, std::regex("(^|\n)gabbleton: Gabbleton: A line could not be written to " +
+        told, std::regex("(^|\n)gabbleton: A line could not be written to " +
                          std::regex_replace(c.file, std::regex("\\."), "\\.") +
                          " \\(Is a directory\\)[^\n]*\n")))
         << told;

@@ -789,9 +789,10 @@ TEST(ConversationSignals, RestartKeepsEveryStreamShutdownClosesThem) {
     }
     server.Signal(c.signal);
     if (c.signal == SIGHUP) {
-      // The restart keeps every session: the streams stay open and the old
+      // The reload keeps every session: the streams stay open and the old
       // page posts on.
-      ASSERT_TRUE(server.WaitForStderr("server restarted", seconds(5))) << server.Stderr();
+      ASSERT_TRUE(server.WaitForStderr("SIGHUP: Gabbleton.INI and the templates reloaded", seconds(5)))
+          << server.Stderr();
       Send(alice, "after the restart");  // forum 0: Alice's two streams
       Send(bob, "after the restart");    // forum 1: Bob's
       for (const auto& stream : streams) {

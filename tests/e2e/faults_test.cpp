@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -182,12 +183,16 @@ TEST(Faults, ConnectionsResetMidRequestLeaveNothingBehind) {
 }
 
 // Chat traffic from several participants while the operator saves the
-// settings and then restarts the server: every post is answered once, and
-// the forum holds each posted message exactly once (a restart empties the
-// forums, so only what was posted after it).
+// settings, reloads them and then restarts the server: every post is
+// answered once, and the forum holds each posted message exactly once (a
+// reload keeps every message; a restart empties the forums, so only what
+// was posted after it).
 TEST(Faults, OperatorSignalsUnderChatTrafficLoseAndDuplicateNothing) {
   ServerOptions options;
   options.maxMessages = "2000";
+  // Three rounds of posters and readers from one address stay entered
+  // through the reload: more than an address's default share.
+  options.settings = "ParticipantsPerAddress=0\r\n";
   ServerProcess server(options);
   const pid_t pid = ServerPid(server);
   ASSERT_GT(pid, 0);
@@ -238,18 +243,19 @@ TEST(Faults, OperatorSignalsUnderChatTrafficLoseAndDuplicateNothing) {
     return seen;
   };
 
-  const auto run = [&](int firstPoster, int signal) {
+  // Posters chat while the operator acts; gives the moment the act began.
+  const auto run = [&](int firstPoster, const std::function<void()>& act) {
     std::vector<std::thread> posters;
     for (int p = firstPoster; p < firstPoster + 4; ++p) posters.emplace_back(chat, p, 40);
     std::this_thread::sleep_for(milliseconds(300));
-    server.Signal(signal);
-    const auto signalled = SteadyClock::now();
+    const auto acted = SteadyClock::now();
+    act();
     for (auto& poster : posters) poster.join();
-    return signalled;
+    return acted;
   };
 
   // Saving the settings disturbs nothing.
-  run(0, SIGUSR2);
+  run(0, [&] { server.Signal(SIGUSR2); });
   ASSERT_TRUE(server.WaitForStderr("settings saved", seconds(3)));
   auto seen = stored();
   ASSERT_EQ(posts.size(), 160u);
@@ -258,10 +264,20 @@ TEST(Faults, OperatorSignalsUnderChatTrafficLoseAndDuplicateNothing) {
     EXPECT_EQ(seen.count(post.text) ? seen[post.text] : 0, 1) << post.text;
   }
 
+  // A reload keeps every message: each post is there once.
+  posts.clear();
+  run(10, [&] { server.Signal(SIGHUP); });
+  ASSERT_TRUE(server.WaitForStderr("SIGHUP: Gabbleton.INI and the templates reloaded", seconds(3)));
+  seen = stored();
+  ASSERT_EQ(posts.size(), 160u);
+  for (const Post& post : posts) {
+    EXPECT_TRUE(post.ok) << post.text;
+    EXPECT_EQ(seen.count(post.text) ? seen[post.text] : 0, 1) << post.text;
+  }
+
   // A restart keeps exactly what was posted after it.
   posts.clear();
-  const auto signalled = run(10, SIGHUP);
-  ASSERT_TRUE(server.WaitForStderr("server restarted", seconds(3)));
+  const auto signalled = run(20, [&] { EXPECT_EQ(RunCtl(server, {"restart"}).status, 0); });
   seen = stored();
   for (const auto& [text, count] : seen) EXPECT_EQ(count, 1) << text;
   ASSERT_EQ(posts.size(), 160u);
@@ -272,7 +288,7 @@ TEST(Faults, OperatorSignalsUnderChatTrafficLoseAndDuplicateNothing) {
     if (post.answered < signalled) {
       EXPECT_EQ(seen[post.text], 0) << post.text;
     }
-    // Posted well after the signal: the restart had run by then.
+    // Posted well after the command: the restart had run by then.
     if (post.sent > signalled + milliseconds(500)) {
       EXPECT_EQ(seen[post.text], 1) << post.text;
     }

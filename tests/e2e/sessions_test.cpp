@@ -314,12 +314,15 @@ void ExpectEndedNotice(const std::string& answer, const std::string& reason, con
   EXPECT_EQ(BoxValue(WayBackForm(page)), typed) << page;
 }
 
-// Waits for the server's word that it restarted, written after `from` bytes of its stderr.
-bool WaitForRestart(const ServerProcess& server, std::size_t from) {
+// Waits for the server's word that it reloaded, written after `from` bytes of its stderr.
+bool WaitForReload(const ServerProcess& server, std::size_t from) {
   const auto end = Clock::now() + seconds(10);
   while (Clock::now() < end) {
     const std::string text = server.Stderr();
-    if (text.size() > from && Contains(text.substr(from), "server restarted")) return true;
+    if (text.size() > from &&
+        Contains(text.substr(from), "SIGHUP: Gabbleton.INI and the templates reloaded")) {
+      return true;
+    }
     std::this_thread::sleep_for(milliseconds(20));
   }
   return false;
@@ -362,7 +365,7 @@ TEST(SessionsOutlive, RestartReloadAndACrashKeepEveryPageAndStream) {
       case Stop::Reload: {
         const std::size_t before = server.Stderr().size();
         server.Signal(SIGHUP);
-        ASSERT_TRUE(WaitForRestart(server, before)) << server.Stderr();
+        ASSERT_TRUE(WaitForReload(server, before)) << server.Stderr();
         break;
       }
       case Stop::Crash:

@@ -42,8 +42,8 @@ TEST(Templates, PagesCarryThemAndARestartPicksUpChanges) {
   // A changed header is read at the restart; a deleted login header is kept.
   Write(server.dir() / "HEAD0.htm", "<H1>Changed</H1>");
   std::filesystem::remove(server.dir() / "MAIN1.HTM");
-  server.Signal(SIGHUP);
-  ASSERT_TRUE(server.WaitForStderr("server restarted", milliseconds(3000)));
+  const CtlRun restart = RunCtl(server, {"restart"});
+  ASSERT_EQ(restart.status, 0) << restart.out;
   EXPECT_EQ(Get(server.port(), "/Gabbleton/").rfind("<HTML><BODY>Welcome\r\n<FORM", 0), 0u);
   const std::string after = BodyOf(Exchange(
       server.port(), PostRequest("/Forum.X", "Forum_ID=0&UserName=Ann&LastRead=0&Message=&User_ID=-1"
@@ -59,8 +59,10 @@ TEST(Templates, BadTemplateFilesDoNotStopTheServer) {
   ServerProcess server(options);
   std::filesystem::create_directory(server.dir() / "HEAD2.htm");
   std::filesystem::create_directory(server.dir() / "MAIN2.HTM");
+  // A reload reads the templates again, as a restart does.
   server.Signal(SIGHUP);
-  ASSERT_TRUE(server.WaitForStderr("server restarted", milliseconds(5000)));
+  ASSERT_TRUE(server.WaitForStderr("SIGHUP: Gabbleton.INI and the templates reloaded", milliseconds(5000)))
+      << server.Stderr();
   EXPECT_NE(Get(server.port(), "/Gabbleton/").find("Choose a Forum"), std::string::npos);
 }
 

@@ -95,12 +95,19 @@ if grep -rnE '"[0-9]+\.[0-9]+\.[0-9]+"' "$root/src" | grep -i 'version'; then
 fi
 cmp -s "$root/contrib/gabbleton.logrotate" "$work/tree/etc/logrotate.d/gabbleton" ||
   fail "/etc/logrotate.d/gabbleton differs from contrib/gabbleton.logrotate"
+# The main unit's control socket is where ctl looks when its directory has none.
+main_unit="$work/tree/lib/systemd/system/gabbleton.service"
+grep -qx 'RuntimeDirectory=gabbleton' "$main_unit" || fail "gabbleton.service makes no /run/gabbleton"
+grep -qx 'Environment=GABBLETON_CONTROL=/run/gabbleton/gabbleton.sock' "$main_unit" ||
+  fail "gabbleton.service does not put the control socket in /run/gabbleton"
 for unit in "$work"/tree/lib/systemd/system/*.service; do
   exec_start="$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")"
   [ -x "$work/tree$exec_start" ] || fail "$(basename "$unit") starts $exec_start, which the package lacks"
   grep -qx 'User=gabbleton' "$unit" || fail "$(basename "$unit") does not run as gabbleton"
   grep -qE '^WorkingDirectory=/var/lib/gabbleton(/%i)?$' "$unit" ||
     fail "$(basename "$unit") works elsewhere than /var/lib/gabbleton"
+  grep -qE '^LimitNOFILE=[0-9]+$' "$unit" || fail "$(basename "$unit") has no LimitNOFILE"
+  grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "$(basename "$unit") does not reload with SIGHUP"
 done
 
 # --- The control file (dpkg-deb -I) ---
