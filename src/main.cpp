@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/daemon_log.h"
 #include "common/trim.h"
 #include "config/settings_check.h"
 #include "config/settings_file.h"
@@ -192,10 +193,10 @@ int main(int argc, char** argv) {
 #ifdef GABBLETON_WINDOW
   if (!headless) {
     if (DisplayAvailable()) return gabbleton::RunWindow(argc, argv, options);
-    std::fprintf(stderr, "gabbleton: no display available, running headless\n");
+    gabbleton::LogInfo("no display available, running headless");
   }
 #else
-  if (!headless) std::fprintf(stderr, "gabbleton: built without the window, running headless\n");
+  if (!headless) gabbleton::LogInfo("built without the window, running headless");
 #endif
   return gabbleton::RunHeadless(options);
 }
