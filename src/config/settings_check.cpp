@@ -22,6 +22,7 @@
 #include "common/trim.h"
 #include "config/settings_file.h"
 #include "conversation/conversation_settings.h"
+#include "conversation/members.h"
 #include "forum/admission.h"
 #include "server/address_text.h"
 #include "server/startup.h"
@@ -279,6 +280,7 @@ struct CheckState {
   std::vector<std::pair<std::string_view, int>> keysSeen;  // key and its line
   std::vector<std::string> forums{"Main Forum"};           // position = forum id
   bool forumsFull = false;
+  std::vector<std::string> members;  // folded names seen under [Members]
 };
 
 void Add(CheckState& state, const SettingsLine& line, std::string words) {
@@ -288,8 +290,8 @@ void Add(CheckState& state, const SettingsLine& line, std::string words) {
 // A header whose name is a slip for a section the server reads: nothing
 // under it is read.
 void CheckHeader(CheckState& state, const SettingsLine& line) {
-  if (line.section != SettingsSection::Other) return;
-  const auto near = Nearest(line.sectionName, {"Gabbleton", "Forums", "Banned"});
+  if (line.section != SettingsSection::Other || line.sectionName == MembersSectionName) return;
+  const auto near = Nearest(line.sectionName, {"Gabbleton", "Forums", "Banned", MembersSectionName});
   if (!near) return;
   Add(state, line,
       "section [" + std::string(line.sectionName) + "] is not read (did you mean [" +
@@ -412,12 +414,50 @@ bool IsBlankOrComment(std::string_view line) {
   return text.empty() || text.front() == ';' || text.front() == '#';
 }
 
+bool InMembers(const SettingsLine& line) {
+  return line.section == SettingsSection::Other && line.sectionName == MembersSectionName;
+}
+
+// A [Members] line is read only as 'gabbleton ctl member add' writes it; a
+// name given twice is one member, the later line's.
+void CheckMemberLine(CheckState& state, const SettingsLine& line) {
+  const std::string_view start = KeyStart(line.text);
+  const std::optional<KeptMember> member = ReadMemberLine(start);
+  if (!member) {
+    // Quoted up to where a hash would start: the check's lines are shown and logged.
+    const std::string_view shown = start.substr(0, std::min<std::size_t>(start.find('$'), 40));
+    Add(state, line,
+        "line " + Quoted(shown) +
+            " is not read: [Members] holds only Member=NAME:member:HASH or "
+            "Member=NAME:moderator:HASH lines, each with an Argon2id hash as "
+            "'gabbleton ctl member add' writes it");
+    return;
+  }
+  if (std::find(state.members.begin(), state.members.end(), member->Folded) != state.members.end()) {
+    Add(state, line, "member " + Quoted(member->Name) + " is listed again; this later line holds");
+  }
+  state.members.push_back(member->Folded);
+}
+
 void CheckLine(CheckState& state, const SettingsLine& line) {
   if (line.header) {
     CheckHeader(state, line);
     return;
   }
   if (IsBlankOrComment(line.text)) return;
+  if (InMembers(line)) {
+    CheckMemberLine(state, line);
+    return;
+  }
+  if (KeyStart(line.text).starts_with(MemberKey)) {
+    Add(state, line,
+        "line " + Quoted(MemberKey) + "... " +
+            (line.section == SettingsSection::BeforeAny
+                 ? std::string("before any section")
+                 : "under [" + std::string(line.sectionName) + "]") +
+            " is not read; it is read only under [Members]");
+    return;
+  }
   const std::optional<SettingsSection> own = KeySection(line.text);
   if (!own) {
     if (line.section != SettingsSection::Other) CheckUnknownLine(state, line);

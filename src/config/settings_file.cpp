@@ -41,6 +41,7 @@
 #include <iterator>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,7 @@
 #include "common/trim.h"
 #include "common/write_all.h"
 #include "config/settings_check.h"
+#include "conversation/members.h"
 #include "server/address_text.h"
 
 namespace gabbleton {
@@ -579,9 +581,10 @@ void LoadSettingsText(ServerSettings& settings, OperatorPanel& panel, const std:
   LoadBanned(settings, lines);
 }
 
-bool SaveSettings(const ServerSettings& settings, OperatorPanel& panel) {
+// Writes the whole text over the settings file; false, and the panel told
+// why, when it was not written.
+static bool ReplaceSettingsFile(const std::string& text, OperatorPanel& panel) {
   try {
-    const std::string text = SettingsFileText(settings);
     const fs::path target = SaveTarget();
     fs::path temporary = target;
     temporary += TemporaryEnding;
@@ -595,6 +598,25 @@ bool SaveSettings(const ServerSettings& settings, OperatorPanel& panel) {
     ReportSaveFailure(panel, e.what());
     return false;
   }
+}
+
+// The members are not part of the settings record: Save keeps the file's
+// [Members] section as 'gabbleton ctl member' last wrote it.
+bool SaveSettings(const ServerSettings& settings, OperatorPanel& panel) {
+  const std::vector<KeptMember> members = MembersInSettingsFile();
+  const std::string text = SettingsFileText(settings);
+  return ReplaceSettingsFile(members.empty() ? text : WithMembersSection(text, members), panel);
+}
+
+bool SaveMembersSection(const std::vector<KeptMember>& members, OperatorPanel& panel) {
+  std::string text;
+  {
+    std::ifstream file(SettingsFileName, std::ios::binary);
+    std::ostringstream read;
+    if (file) read << file.rdbuf();
+    text = read.str();
+  }
+  return ReplaceSettingsFile(WithMembersSection(text, members), panel);
 }
 
 void SetIdleLimitText(ServerSettings& settings, std::string text) {

@@ -7,9 +7,12 @@
 #include "common/daemon_log.h"
 #include "config/settings_file.h"
 #include "config/templates.h"
+#include "conversation/members.h"
+#include "conversation/names.h"
 #include "conversation/rows.h"
 #include "control/json_text.h"
 #include "control/message_text.h"
+#include "forum/form_fields.h"
 #include "forum/forum_list.h"
 #include "forum/message_store.h"
 #include "forum/moderation.h"
@@ -560,6 +563,122 @@ void Bans(Call& call) {
   call.answer.lines.push_back("{\"banned\":" + list + "]}");
 }
 
+// Where members are kept, for the operator's answer.
+std::string WhereMembersAreKept(const Server& server) {
+  if (server.history) return "kept in the history file";
+  return std::string("kept in the [Members] section of ") + SettingsFileName;
+}
+
+// A member's name as it will be shown, or nothing (the call failed in
+// words) when no visitor could enter under it.
+std::optional<std::string> MemberName(Call& call, std::string_view given) {
+  const std::string name = TrimmedName(given);
+  if (name.empty()) {
+    Fail(call, "a member needs a name");
+    return std::nullopt;
+  }
+  if (const std::string refusal = NameRefusal(name); !refusal.empty()) {
+    Fail(call, "not a name a visitor can enter under: " + refusal);
+    return std::nullopt;
+  }
+  if (name.size() > UserNameBound) {
+    Fail(call, "a name of at most " + std::to_string(UserNameBound) + " bytes, as the entry form takes");
+    return std::nullopt;
+  }
+  return name;
+}
+
+// The members as kept; nothing, and the call failed, when they cannot be read.
+std::optional<std::vector<KeptMember>> KeptMembers(Call& call) {
+  std::string problem;
+  std::optional<std::vector<KeptMember>> members = LoadMembers(call.server, problem);
+  if (!members) Fail(call, "the members cannot be read: " + problem);
+  return members;
+}
+
+// Member changes are logged by name and role, never with the hash the
+// client sent.
+void LogMemberAct(Call& call, std::string_view what) {
+  if (!call.answer.ok) return;
+  LogInfo("ctl member " + std::string(what) + " by " + call.context.caller + ": " + call.done);
+}
+
+// member add NAME HASH [--moderator]: gabbleton ctl read the password and
+// hashed it, so the password never crosses the socket.
+void MemberAdd(Call& call) {
+  const bool moderator = call.args.size() == 3 && call.args[2] == "--moderator";
+  if (call.args.size() == 3 && !moderator) return Usage(call, "member add takes NAME [--moderator]");
+  if (!IsPasswordHash(call.args[1])) return Fail(call, "no password hash came with the command");
+  const std::optional<std::string> name = MemberName(call, call.args[0]);
+  if (!name) return;
+  const std::optional<std::vector<KeptMember>> members = KeptMembers(call);
+  if (!members) return;
+  const std::optional<KeptMember> existing = MemberNamed(*members, *name);
+  if (existing) {
+    return Fail(call, "'" + existing->Name + "' is a member already" +
+                          (existing->Name == *name ? "" : " (a name that reads the same)") +
+                          "; 'member passwd' sets a new password");
+  }
+  const std::string refused = KeepMember(call.server, {FoldedName(*name), *name, moderator, call.args[1]});
+  if (!refused.empty()) return Fail(call, refused);
+  Say(call, (moderator ? "moderator " : "member ") + *name + " added; " +
+                WhereMembersAreKept(call.server));
+}
+
+void MemberRemove(Call& call) {
+  const std::optional<std::vector<KeptMember>> members = KeptMembers(call);
+  if (!members) return;
+  const std::optional<KeptMember> member = MemberNamed(*members, call.args[0]);
+  if (!member) return Fail(call, "no member is named '" + call.args[0] + "'");
+  const std::string refused = ForgetMember(call.server, member->Name);
+  if (!refused.empty()) return Fail(call, refused);
+  Say(call, "member " + member->Name + " removed; " + WhereMembersAreKept(call.server));
+}
+
+void MemberPasswd(Call& call) {
+  if (!IsPasswordHash(call.args[1])) return Fail(call, "no password hash came with the command");
+  const std::optional<std::vector<KeptMember>> members = KeptMembers(call);
+  if (!members) return;
+  std::optional<KeptMember> member = MemberNamed(*members, call.args[0]);
+  if (!member) return Fail(call, "no member is named '" + call.args[0] + "'");
+  member->Hash = call.args[1];
+  const std::string refused = KeepMember(call.server, *member);
+  if (!refused.empty()) return Fail(call, refused);
+  Say(call, "new password set for " + member->Name);
+}
+
+// Names and roles only: a hash is never shown.
+void MemberList(Call& call) {
+  const std::optional<std::vector<KeptMember>> members = KeptMembers(call);
+  if (!members) return;
+  std::string list = "[";
+  for (const KeptMember& member : *members) {
+    if (!call.json) {
+      call.answer.lines.push_back(member.Name + (member.Moderator ? " (moderator)" : ""));
+      continue;
+    }
+    if (list.size() > 1) list.push_back(',');
+    std::string object = "{";
+    JsonMember(object, "name", JsonString(member.Name));
+    JsonMember(object, "moderator", member.Moderator ? "true" : "false");
+    list.append(object).append("}");
+  }
+  if (call.json) call.answer.lines.push_back("{\"members\":" + list + "]}");
+}
+
+void MemberAddLogged(Call& call) {
+  MemberAdd(call);
+  LogMemberAct(call, "add");
+}
+void MemberRemoveLogged(Call& call) {
+  MemberRemove(call);
+  LogMemberAct(call, "remove");
+}
+void MemberPasswdLogged(Call& call) {
+  MemberPasswd(call);
+  LogMemberAct(call, "passwd");
+}
+
 // Whether a command, once done, is an operator act the daemon log records.
 enum class Act { Reads, Changes, LogsItself };
 
@@ -593,6 +712,10 @@ const Command Commands[] = {
     {"bans", 0, 0, Bans, Act::Reads},
     {"history", 1, 3, History, Act::Reads},
     {"backup", 1, 1, Backup, Act::Changes},
+    {"member add", 2, 3, MemberAddLogged, Act::LogsItself},
+    {"member remove", 1, 1, MemberRemoveLogged, Act::LogsItself},
+    {"member passwd", 2, 2, MemberPasswdLogged, Act::LogsItself},
+    {"member list", 0, 0, MemberList, Act::Reads},
 };
 
 // "ctl ban 203.0.113.7 by uid 1000: 203.0.113.7 banned; ...". A long post
@@ -643,7 +766,7 @@ ControlAnswer RunControlCommand(Server& server, ControlFrontEnd& frontEnd,
     if (command.act == Act::Changes && call.answer.ok) LogAct(words, context, call.done);
     return std::move(call.answer);
   }
-  refused.error = "unknown command: '" + Joined(words, 1, words[1] == "forum" ? 3 : 2) + "'";
+  refused.error = "unknown command: '" + Joined(words, 1, words[1] == "forum" || words[1] == "member" ? 3 : 2) + "'";
   return refused;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "control/protocol.h"
+#include "conversation/members.h"
 
 namespace gabbleton {
 
@@ -54,7 +56,13 @@ void PrintCtlUsage(std::FILE* out) {
                "  history ID|NAME [--since N] a forum's kept history, oldest first\n"
                "  backup PATH                 copy the history file to a new file, which the\n"
                "                              server writes as its own user ('gabbleton\n"
-               "                              restore' puts it back)\n");
+               "                              restore' puts it back)\n"
+               "  member add NAME [--moderator]\n"
+               "                              a member of conversation mode, the password\n"
+               "                              read from standard input (one line)\n"
+               "  member passwd NAME          a member's new password, read the same way\n"
+               "  member remove NAME          a member no more\n"
+               "  member list                 the members, moderators marked\n");
 }
 
 int Refuse(const std::string& reason) {
@@ -195,6 +203,56 @@ int ReadAnswer(int fd, const std::string& unanswered) {
   }
 }
 
+// One line of standard input, without its line end; nothing when none could
+// be read. A terminal is asked for it and does not show it.
+std::optional<std::string> ReadPasswordLine() {
+  const bool terminal = isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (terminal && tcgetattr(STDIN_FILENO, &saved) == 0) {
+    std::fprintf(stderr, "Password: ");
+    termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  bool ended = false;
+  // A password is short: a line longer than this is no password.
+  constexpr std::size_t LongestPassword = 4096;
+  for (int c; line.size() <= LongestPassword && (c = std::fgetc(stdin)) != EOF;) {
+    if (c == '\n') {
+      ended = true;
+      break;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  if (terminal) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if ((!ended && line.empty()) || line.size() > LongestPassword) return std::nullopt;
+  return line;
+}
+
+// member add and member passwd: the password is read and hashed here, in
+// the operator's process, and only its hash goes to the server, so the
+// server's loop never spends the hashing time and the password never
+// crosses the socket. Gives the exit status of a refusal, 0 when the words
+// now carry the hash.
+int HashMemberPassword(std::vector<std::string>& words) {
+  const bool add = words.size() >= 3 && words[1] == "add";
+  const bool passwd = words.size() == 3 && words[1] == "passwd";
+  if (words.empty() || words[0] != "member" || !(add || passwd)) return 0;
+  if (add && words.size() > 4) return UsageError("member add takes NAME [--moderator]");
+  const std::optional<std::string> password = ReadPasswordLine();
+  if (!password) return Refuse("no password on standard input");
+  if (password->empty()) return Refuse("an empty password is refused");
+  const std::optional<std::string> hash = HashPassword(*password);
+  if (!hash) return Refuse("the password could not be hashed (out of memory?)");
+  words.insert(words.begin() + 3, *hash);
+  return 0;
+}
+
 }  // namespace
 
 int RunCtl(int argc, char** argv) {
@@ -232,6 +290,7 @@ int RunCtl(int argc, char** argv) {
     std::error_code error;
     words[1] = (std::filesystem::current_path(error) / words[1]).string();
   }
+  if (const int refused = HashMemberPassword(words); refused != 0) return refused;
   words.insert(words.begin(), json ? "json" : "text");
 
   const std::string path = given ? *given : ChosenControlPath();

@@ -1,5 +1,7 @@
 #include "conversation/conversation_exchange.h"
 
+#include <sodium.h>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -9,6 +11,8 @@
 #include "common/trim.h"
 #include "conversation/conversation_page.h"
 #include "conversation/listeners.h"
+#include "conversation/member_entry.h"
+#include "conversation/names.h"
 #include "conversation/notices.h"
 #include "conversation/posting.h"
 #include "conversation/session_keys.h"
@@ -27,6 +31,8 @@
 #include "pages/login_pages.h"
 #include "server/connections.h"
 #include "server/visitor_address.h"
+#include "common/daemon_log.h"
+#include "server/address_text.h"
 #include "stats/activity_log.h"
 
 namespace gabbleton {
@@ -60,6 +66,12 @@ struct Exchange {
   std::string Key{};   // the page's session key; empty from the selection page
   std::string Page{};  // the page's token: a page sent twice stores once
   bool Leave = false;  // the page's Leave button
+  std::string Password{};  // a member's, at entry only; never shown, logged or kept
+  std::string Address{};   // the visitor's, read while the connection had its slot
+  // A member's entry is answered once its password is verified: by then
+  // the connection has left its slot for this stream.
+  std::uint64_t Stream = 0;
+  std::optional<KeptMember> Member{};  // the password was verified
 };
 
 // An optional field of the body; empty when it is not there.
@@ -70,7 +82,15 @@ std::string OptionalField(std::string_view request, std::string_view name) {
 }
 
 void Answer(Exchange& x, std::string_view body) {
-  SendResponse(x.server, FramedResponse(x.server.state.HttpHeaderPrefix, body), x.Index);
+  std::string framed = FramedResponse(x.server.state.HttpHeaderPrefix, body);
+  if (x.Stream == 0) {
+    SendResponse(x.server, std::move(framed), x.Index);
+    return;
+  }
+  // Counted as SendResponse counts what it sends.
+  x.server.state.TotalBytesSent += static_cast<double>(framed.size());
+  x.server.state.IntervalBytesSent += static_cast<std::int64_t>(framed.size());
+  if (x.server.streams != nullptr) x.server.streams->Finish(x.Stream, framed);
 }
 
 void AnswerNotice(Exchange& x, std::string_view text, std::string_view title) {
@@ -152,6 +172,58 @@ void AnswerSessionEnded(Exchange& x, const EndedSession* ended) {
   AnswerNotice(x, text, "Session ended");
 }
 
+// The entering message of a member whose entry waited for its password:
+// the connection has no slot now, so the address read while it had one is
+// the one shown.
+bool StoreMemberEntering(Exchange& x, std::int16_t slot) {
+  Server& server = x.server;
+  Participant& author = SlotOf(server, x.forum, slot);
+  AddForumMessage(server, 0, x.forum, author.Name, EnteringMessage, x.IconURL, "", slot);
+  StoredMessage& stored = server.state.ForumMessages[x.forum].back();
+  stored.Kind = MessageKind::Said;
+  stored.AuthorId = author.Id;
+  // The display names whatever address slot 0 reports: the visitor's goes there.
+  const std::string slotless = "(" + VisitorAddress(server, 0) + ")</font>";
+  if (stored.Display.ends_with(slotless)) {
+    stored.Display.resize(stored.Display.size() - slotless.size());
+    stored.Display.append("(").append(EscapeHtml(x.Address)).append(")</font>");
+  }
+  if (!KeepNewestMessage(server, x.forum)) return false;
+  PublishNewestMessage(server, x.forum);
+  return true;
+}
+
+void Enter(Exchange& x);
+
+// Parses the request as ConversationExchange does; nothing for a request
+// that gets no answer.
+std::optional<Exchange> ReadExchange(Server& server, std::int16_t Index, std::string_view request);
+
+// A member's entry once its password has been verified (or not): answered
+// on the stream it waits on.
+void EnterChecked(Server& server, std::uint64_t stream, const std::string& request,
+                  const std::string& address, const std::optional<KeptMember>& member) {
+  std::optional<Exchange> read = ReadExchange(server, 0, request);
+  if (!read) {
+    if (server.streams != nullptr) server.streams->Close(stream);
+    return;
+  }
+  Exchange& x = *read;
+  x.Stream = stream;
+  x.Address = address;
+  x.Password.clear();
+  if (!member) {
+    LogInfo("a wrong password for member " + TrimmedName(x.UserName) + " from " + address);
+    AnswerNoticeWithText(x,
+                         "<p class=\"gb-notice\" role=\"alert\">Wrong password for &quot;" +
+                             EscapeHtml(x.UserName) + "&quot;: you did not enter.</p>\r\n",
+                         "Wrong password");
+    return;
+  }
+  x.Member = member;
+  Enter(x);
+}
+
 // A newcomer from the selection page: a name no one here holds, a free
 // slot, a fresh key, and the entering message.
 void Enter(Exchange& x) {
@@ -164,8 +236,23 @@ void Enter(Exchange& x) {
     AnswerPage(x, static_cast<std::int16_t>(again), 0, "", x.Message);
     return;
   }
-  const Admission admission =
-      AdmitNewcomer(server, x.forum, x.UserName, VisitorAddress(server, x.Index));
+  if (!x.Member) {
+    std::string request(x.request);
+    MemberCheckDone done = [request = std::move(request), address = x.Address](
+                               Server& s, std::uint64_t stream,
+                               const std::optional<KeptMember>& member) mutable {
+      EnterChecked(s, stream, request, address, member);
+      sodium_memzero(request.data(), request.size());
+    };
+    const MemberGate gate =
+        GateMemberEntry(server, x.Index, x.UserName, x.Password, NetworkOf(x.Address), std::move(done));
+    if (gate.kind == MemberGate::Kind::Refused) {
+      AnswerNoticeWithText(x, gate.text, gate.title);
+      return;
+    }
+    if (gate.kind == MemberGate::Kind::Checking) return;
+  }
+  const Admission admission = AdmitNewcomer(server, x.forum, x.UserName, x.Address);
   if (SlotNamed(server, x.forum, x.UserName) != 0 || admission == Admission::NameOfTheOperator) {
     AnswerNoticeWithText(x, NameInUseText(server, x.UserName), "Name in use");
     return;
@@ -190,7 +277,18 @@ void Enter(Exchange& x) {
   participant.Name = x.UserName;
   GiveSessionKeys(participant);
   participant.EntryToken = IsEntryToken(x.Page) ? x.Page : std::string();
-  Store(x, slot, EnteringMessage, MessageKind::Said, nullptr);
+  if (x.Member) {
+    MarkMemberParticipant(server, participant, *x.Member);
+    if (x.Stream != 0) {
+      participant.Address = x.Address;
+      participant.NameText = x.UserName + " [" + x.Address + "]";
+    }
+  }
+  if (x.Stream != 0) {
+    StoreMemberEntering(x, slot);
+  } else {
+    Store(x, slot, EnteringMessage, MessageKind::Said, nullptr);
+  }
   KeepParticipantEntry(server, x.forum, slot);
   // A line carried over from an ended session waits in the box, unsent.
   AnswerPage(x, slot, 0, "", x.Message);
@@ -207,6 +305,44 @@ bool StoredBefore(Participant& participant, const std::string& page) {
   }
   participant.StoredPages.push_back(page);
   return false;
+}
+
+// A moderator's /kick NAME or /delete N: done as the operator's kick and
+// delete-message do, logged, and shown to the room as one line of the
+// moderator's. Gives what the page says when nothing was done.
+std::string RunRoomCommand(Exchange& x, std::int16_t slot, const TypedMessage& typed) {
+  Server& server = x.server;
+  const Participant& moderator = SlotOf(server, x.forum, slot);
+  const std::optional<KeptMember> member = MemberOfParticipant(server, moderator);
+  if (!member || !member->Moderator) {
+    return "Only a moderator can use /kick and /delete; nothing was sent.";
+  }
+  if (typed.Incomplete) {
+    return typed.Command == RoomCommand::Kick
+               ? "To remove someone, type /kick NAME (a name with blanks in double quotes)."
+               : "To remove a message, type /delete and the message's number.";
+  }
+  const std::string who = moderator.Name;
+  const std::string forumName = ForumName(server, x.forum);
+  if (typed.Command == RoomCommand::Kick) {
+    const int target = SlotNamed(server, x.forum, typed.Target);
+    if (target == 0) {
+      return "No one named &quot;" + EscapeHtml(typed.Target) + "&quot; is in this forum.";
+    }
+    if (target == slot) return "To leave, use the Leave button.";
+    const std::string removed = SlotOf(server, x.forum, target).Name;
+    if (RemoveParticipant(server, x.forum, target, SessionEnd::Kicked) != ModerationResult::Done) {
+      return "&quot;" + EscapeHtml(typed.Target) + "&quot; could not be removed.";
+    }
+    LogInfo("moderator " + who + " removed " + removed + " from " + forumName);
+    return Store(x, slot, "removed " + removed, MessageKind::Action, nullptr);
+  }
+  if (DeleteForumMessage(server, x.forum, typed.Number) != ModerationResult::Done) {
+    return "There is no message " + std::to_string(typed.Number) + " in this forum.";
+  }
+  LogInfo("moderator " + who + " removed message " + std::to_string(typed.Number) + " from " +
+          forumName);
+  return Store(x, slot, "removed a message", MessageKind::Action, nullptr);
 }
 
 // A participant's page: its key must be the slot's, its participant still
@@ -247,6 +383,8 @@ void Converse(Exchange& x) {
     const TypedMessage typed = ReadTypedMessage(x.Message);
     if (!AdmitPost(server, participant, VisitorAddress(server, x.Index))) {
       notice = FloodNotice(server.settings);
+    } else if (typed.Command != RoomCommand::None) {
+      notice = RunRoomCommand(x, slot, typed);
     } else if (typed.Kind != MessageKind::Private) {
       notice = Store(x, slot, typed.Text, typed.Kind, nullptr);
     } else if (typed.Incomplete) {
@@ -267,11 +405,9 @@ void Converse(Exchange& x) {
              notice.empty() ? std::string_view() : std::string_view(x.Message));
 }
 
-}  // namespace
-
-void ConversationExchange(Server& server, std::int16_t Index, std::string_view request) {
+std::optional<Exchange> ReadExchange(Server& server, std::int16_t Index, std::string_view request) {
   std::optional<std::vector<std::string>> fields = ReadFormFields(request, ChatFieldNames);
-  if (!fields) return;
+  if (!fields) return std::nullopt;
   std::vector<std::string>& f = *fields;
   BoundVisitorText(f[1], UserNameBound);
   BoundVisitorText(f[3], MessageBound);
@@ -295,6 +431,20 @@ void ConversationExchange(Server& server, std::int16_t Index, std::string_view r
   x.Key = OptionalField(request, "Key");
   x.Page = OptionalField(request, "Page");
   x.Leave = !OptionalField(request, "Leave").empty();
+  if (x.User_ID == NewcomerId) {
+    x.Password = OptionalField(request, "Password");
+    if (Index != 0) x.Address = VisitorAddress(server, Index);
+  }
+  return x;
+}
+
+}  // namespace
+
+void ConversationExchange(Server& server, std::int16_t Index, std::string_view request) {
+  std::optional<Exchange> read = ReadExchange(server, Index, request);
+  if (!read) return;
+  Exchange& x = *read;
+  const std::int16_t forum = x.forum;
 
   if (server.settings.LogSetting == 0 && x.User_ID != NewcomerId) {
     ProcessLog(server, forum, x.UserName, Index, FullLog, ToInt16(LeadingNumber(x.User_ID)));

@@ -5,6 +5,7 @@
 #include "common/text_forms.h"
 #include "common/trim.h"
 #include "conversation/conversation_settings.h"
+#include "conversation/members.h"
 #include "conversation/notices.h"
 #include "conversation/session_keys.h"
 #include "pages/escape.h"
@@ -69,6 +70,9 @@ std::string ConversationSelectionPage(Server& server, std::string_view action,
                      "<th scope=\"col\">Enter</th></tr></thead><tbody>\n";
   const std::size_t forums = server.settings.ForumsList.size();
   const int capacity = ParticipantCapacity(server.settings);
+  std::string problem;
+  const auto members = LoadMembers(server, problem);
+  const bool member = members && MemberNamed(*members, userName);
   for (std::size_t forum = 0; forum < forums; ++forum) {
     const std::string_view name = TrimSpaces(server.settings.ForumsList[forum]);
     const int users =
@@ -81,6 +85,13 @@ std::string ConversationSelectionPage(Server& server, std::string_view action,
     AppendHidden(body, "UserName", EscapeHtml(userName));
     AppendHidden(body, "SexAge", EscapeHtml(sexAge));
     AppendHidden(body, "Page", token);
+    // A member's name enters with its password, typed here and posted with
+    // the entry only: it is never put in a page.
+    if (member) {
+      const std::string id = "gb-password-" + PlainText(static_cast<std::int64_t>(forum));
+      body.append("<label for=\"").append(id).append("\">Password:</label> <input type=\"password\" id=\"");
+      body.append(id).append("\" name=\"Password\" autocomplete=\"current-password\" required> ");
+    }
     AppendChatStartFields(body, carried);
     body.append("<input type=\"submit\" value=\"Enter This Forum\"></form></td></tr>\n");
   }

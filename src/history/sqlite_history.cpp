@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/text_forms.h"
+#include "conversation/members.h"
 
 namespace gabbleton {
 
@@ -58,6 +59,17 @@ constexpr const char* FormatSteps[FormatVersion] = {
     " last_activity INTEGER NOT NULL,"
     " PRIMARY KEY (forum, slot)) WITHOUT ROWID;",
 };
+
+// Members sit beside the format's steps: a table any version of the file may
+// gain, which a server without members never reads. Their statements are
+// prepared at first use, so a read-only file that lacks the table still
+// serves its history.
+constexpr const char* MemberTable =
+    "CREATE TABLE IF NOT EXISTS member ("
+    " folded TEXT PRIMARY KEY,"      // the name as compared (NFKC, case folded)
+    " name TEXT NOT NULL,"           // as given
+    " moderator INTEGER NOT NULL,"
+    " hash TEXT NOT NULL) WITHOUT ROWID;";  // Argon2id, never the password
 
 constexpr const char* Columns =
     "number, posted, display, text, xprivate, url, operator, removed, author, kind, recipient,"
@@ -149,7 +161,7 @@ KeptParticipant ReadParticipant(sqlite3_stmt* statement) {
   return participant;
 }
 
-class SqliteHistory : public HistoryStore {
+class SqliteHistory : public HistoryStore, public MemberStore {
  public:
   explicit SqliteHistory(sqlite3* db) : db_(db) {}
   SqliteHistory(const SqliteHistory&) = delete;
@@ -168,6 +180,9 @@ class SqliteHistory : public HistoryStore {
     forgetParticipant_.reset();
     keepActivity_.reset();
     participants_.reset();
+    keepMember_.reset();
+    forgetMember_.reset();
+    members_.reset();
     sqlite3_close(db_);
   }
 
@@ -269,6 +284,41 @@ class SqliteHistory : public HistoryStore {
     BindText(s, 1, address);
     sqlite3_bind_int(s, 2, banned ? 1 : 0);
     return Done(s);
+  }
+
+  bool KeepMember(const KeptMember& member) override {
+    sqlite3_stmt* s = MemberStatement(keepMember_,
+                                      "INSERT OR REPLACE INTO member (folded, name, moderator, hash)"
+                                      " VALUES (?1, ?2, ?3, ?4)");
+    if (s == nullptr) return false;
+    BindText(s, 1, member.Folded);
+    BindText(s, 2, member.Name);
+    sqlite3_bind_int(s, 3, member.Moderator ? 1 : 0);
+    BindText(s, 4, member.Hash);
+    return Done(s);
+  }
+
+  bool ForgetMember(const std::string& folded) override {
+    sqlite3_stmt* s = MemberStatement(forgetMember_, "DELETE FROM member WHERE folded = ?1");
+    if (s == nullptr) return false;
+    BindText(s, 1, folded);
+    return Done(s);
+  }
+
+  std::vector<KeptMember> Members() override {
+    std::vector<KeptMember> members;
+    sqlite3_stmt* s =
+        MemberStatement(members_, "SELECT folded, name, moderator, hash FROM member ORDER BY name");
+    if (s == nullptr) return members;
+    problem_.clear();
+    int code = SQLITE_ROW;
+    while ((code = sqlite3_step(s)) == SQLITE_ROW) {
+      members.push_back({ColumnText(s, 0), ColumnText(s, 1), sqlite3_column_int(s, 2) != 0,
+                         ColumnText(s, 3)});
+    }
+    Note(code);
+    sqlite3_reset(s);
+    return members;
   }
 
   bool KeepParticipant(const KeptParticipant& participant) override {
@@ -500,6 +550,21 @@ class SqliteHistory : public HistoryStore {
     return SQLITE_OK;
   }
 
+  // A member statement, the table made and the statement prepared the first
+  // time; nullptr, with the problem noted, when the file cannot have them.
+  sqlite3_stmt* MemberStatement(std::unique_ptr<Statement>& statement, const char* sql) {
+    if (!statement) {
+      if (Run(MemberTable) != SQLITE_OK) return nullptr;
+      auto prepared = std::make_unique<Statement>();
+      if (prepared->Prepare(db_, sql) != SQLITE_OK) {
+        problem_ = sqlite3_errmsg(db_);
+        return nullptr;
+      }
+      statement = std::move(prepared);
+    }
+    return statement->Fresh();
+  }
+
   bool Done(sqlite3_stmt* statement) {
     const int code = sqlite3_step(statement);
     sqlite3_reset(statement);
@@ -525,6 +590,7 @@ class SqliteHistory : public HistoryStore {
   sqlite3* db_;
   std::string problem_;
   std::unique_ptr<Statement> keep_, erase_, ban_, trim_, newest_, after_, bans_, before_;
+  std::unique_ptr<Statement> keepMember_, forgetMember_, members_;
   std::string path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
