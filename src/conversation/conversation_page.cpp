@@ -5,6 +5,7 @@
 #include "common/text_forms.h"
 #include "common/trim.h"
 #include "conversation/conversation_settings.h"
+#include "conversation/names.h"
 #include "conversation/notices.h"
 #include "conversation/older_messages.h"
 #include "conversation/rows.h"
@@ -30,11 +31,28 @@ namespace {
 // page, a status line above the list says so and the rows come every 10
 // seconds. A session that ended says why in a banner above the box, and
 // nothing more is asked for.
+// While the tab is hidden its title counts the rows that arrive, as
+// "(3) Chess Club"; when at least one of them mentions the reader (its row
+// carries gb-mention) the count says so, "(3!) Chess Club". Showing the tab
+// again (visibilitychange) gives the title back and starts the count anew.
 constexpr std::string_view ListenScript = R"(<script>
 addEventListener('load', function () {
   var list = document.getElementById('gb-list');
   var url = list && list.getAttribute('data-stream');
   if (!url || !window.fetch || !window.TextDecoder || !window.ReadableStream) return;
+  var title = document.title, unread = 0, mentioned = false;
+  function count(row) {
+    if (!document.hidden) return;
+    unread++;
+    if (row.classList.contains('gb-mention')) mentioned = true;
+    document.title = '(' + unread + (mentioned ? '!' : '') + ') ' + title;
+  }
+  document.addEventListener('visibilitychange', function () {
+    if (document.hidden || !unread) return;
+    unread = 0;
+    mentioned = false;
+    document.title = title;
+  });
   var pauses = [1000, 2000, 5000, 10000], tries = 0, ended = false;
   var again = '', waiting = false, fetching = false, timer = 0;
   var newest = Number((url.match(/LastRead=(\d+)/) || [0, 0])[1]);
@@ -73,6 +91,7 @@ addEventListener('load', function () {
     if (row.id === 'gb-busy' || row.id === 'gb-moved') return tell(row);
     if (document.getElementById(row.id)) return;
     list.insertBefore(row, list.firstChild);
+    count(row);
     var number = Number(row.id.slice(1));
     if (number > newest) newest = number;
   }
@@ -221,10 +240,12 @@ std::string BuildConversationPage(Server& server, std::int16_t forum, std::int16
   body.append("<ol class=\"gb-list\" id=\"gb-list\" aria-live=\"polite\" data-stream=\"");
   body.append(stream).append("&amp;LastRead=").append(PlainText(newest)).append("\">\n");
   std::int32_t oldestShown = 0;
+  const std::string readerName = FoldedName(participant.Name);
   for (const StoredMessage* message : Scrollback(server, forum, participant.Id)) {
     const bool isNew =
         lastRead > 0 && message->Number > lastRead && message->AuthorId != participant.Id;
-    body.append(ConversationRow(*message, isNew, server.clock.Now()));
+    body.append(ConversationRow(*message, isNew, server.clock.Now(),
+                                MentionsReader(*message, readerName, participant.Id)));
     oldestShown = message->Number;
   }
   body.append("</ol>\n").append(OlderMessagesLink(server, forum, slot, oldestShown));

@@ -10,6 +10,7 @@
 #include "common/text_forms.h"
 #include "conversation/conversation_settings.h"
 #include "conversation/live_frame.h"
+#include "conversation/names.h"
 #include "conversation/rows.h"
 #include "conversation/session_keys.h"
 #include "conversation/sessions.h"
@@ -110,13 +111,53 @@ std::string RowsSince(Server& server, const Named& named) {
     first = before;
     if (VisibleTo(*first, named.id)) ++shown;
   }
+  const std::string readerName =
+      FoldedName(server.state.ForumParticipants[named.forum].Slots[named.slot].Name);
   std::string rows;
   for (auto it = first; it != messages.end(); ++it) {
     if (!VisibleTo(*it, named.id)) continue;
-    rows.append(ConversationRow(*it, it->Number > named.mark && it->AuthorId != named.id, now));
+    rows.append(ConversationRow(*it, it->Number > named.mark && it->AuthorId != named.id, now,
+                                MentionsReader(*it, readerName, named.id)));
   }
   return rows;
 }
+
+// The slots of the forum's participants that the message names, as far as
+// they listen: the text is folded once, each listening name at most once.
+class MentionedReaders {
+ public:
+  MentionedReaders(const Server& server, std::int16_t forum, const StoredMessage& message)
+      : registry_(static_cast<std::size_t>(forum) < server.state.ForumParticipants.size()
+                      ? &server.state.ForumParticipants[forum]
+                      : nullptr),
+        message_(message),
+        text_(registry_ != nullptr ? FoldedName(message.Text) : std::string()),
+        known_(registry_ != nullptr ? registry_->Slots.size() : 0, Unknown) {}
+
+  bool Named(const Listener& listener) {
+    if (text_.empty() || listener.Slot < 0 ||
+        static_cast<std::size_t>(listener.Slot) >= known_.size()) {
+      return false;
+    }
+    char& known = known_[static_cast<std::size_t>(listener.Slot)];
+    if (known == Unknown) {
+      const Participant& reader = registry_->Slots[static_cast<std::size_t>(listener.Slot)];
+      known = !reader.NameText.empty() && reader.Id == listener.Id &&
+                      message_.AuthorId != listener.Id &&
+                      NamesAsWord(text_, FoldedName(reader.Name))
+                  ? Yes
+                  : No;
+    }
+    return known == Yes;
+  }
+
+ private:
+  static constexpr char Unknown = 0, Yes = 1, No = 2;
+  const ForumRegistry* registry_;
+  const StoredMessage& message_;
+  std::string text_;
+  std::vector<char> known_;
+};
 
 // The frame's address, relative as the page writes it; with `again` as the
 // frame asks for it by itself.
@@ -279,15 +320,22 @@ void PublishNewestMessage(Server& server, std::int16_t forum) {
   std::vector<Listener>& listeners = server.listeners.ByForum[forum];
   if (listeners.empty() || server.state.ForumMessages[forum].empty()) return;
   const StoredMessage& message = server.state.ForumMessages[forum].back();
-  const std::string row = ConversationRow(message, true, server.clock.Now());
   const DateTime now = server.clock.Now();
+  const std::string row = ConversationRow(message, true, now);
+  // The readers the text names share a second row, built when the first of
+  // them is met; everyone else gets the same bytes.
+  MentionedReaders mentioned(server, forum, message);
+  std::string mentionRow;
   // A stream cut off for its unread bytes leaves the registry only once
   // this handler has ended, so the list holds still while it is written.
   for (Listener& listener : listeners) {
     if (!VisibleTo(message, listener.Id)) continue;
-    server.streams->Write(listener.Stream, row);
+    const bool named = mentioned.Named(listener);
+    if (named && mentionRow.empty()) mentionRow = ConversationRow(message, true, now, true);
+    const std::string& written = named ? mentionRow : row;
+    server.streams->Write(listener.Stream, written);
     listener.LastWrite = now;
-    CountSent(server, row.size());
+    CountSent(server, written.size());
   }
 }
 

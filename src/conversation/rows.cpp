@@ -1,6 +1,8 @@
 #include "conversation/rows.h"
 
 #include "common/text_forms.h"
+#include "conversation/links.h"
+#include "conversation/names.h"
 
 namespace gabbleton {
 
@@ -14,6 +16,16 @@ void AppendOnOneLine(std::string& out, std::string_view text) {
 std::string_view RowText(const StoredMessage& message) {
   return message.ShownText.empty() ? std::string_view(message.Text)
                                    : std::string_view(message.ShownText);
+}
+
+// A visitor's addresses are links; the operator's own text is put in as
+// written, as on every page.
+void AppendText(std::string& row, const StoredMessage& message) {
+  if (message.FromOperator || !MayHoldLink(message.Text)) {
+    AppendOnOneLine(row, RowText(message));
+    return;
+  }
+  AppendOnOneLine(row, LinkedText(message.Text));
 }
 
 const char* KindClass(MessageKind kind) {
@@ -50,12 +62,22 @@ std::string PostedText(DateTime t, DateTime now) {
   return DateText(t, "dd mmm") + " " + ClockText(t);
 }
 
-std::string ConversationRow(const StoredMessage& message, bool markedNew, DateTime now) {
+bool MentionsReader(const StoredMessage& message, std::string_view foldedName,
+                    std::string_view readerId) {
+  if (foldedName.empty() || message.AuthorId == readerId) return false;
+  return NamesAsWord(FoldedName(message.Text), foldedName);
+}
+
+std::string ConversationRow(const StoredMessage& message, bool markedNew, DateTime now,
+                            bool mentioned) {
   std::string row = "<li id=\"m";
   row.append(PlainText(message.Number)).append("\" class=\"gb-row ").append(KindClass(message.Kind));
   if (markedNew) row.append(" gb-new");
+  if (mentioned) row.append(" gb-mention");
   row.append("\">");
   if (markedNew) row.append("<span class=\"gb-mark\">New</span> ");
+  // Said in words as well as by the theme's mark, for every reader.
+  if (mentioned) row.append("<span class=\"gb-mark gb-mention-mark\">Mentions you</span> ");
   const DateTime posted = message.Posted == ZeroDateTime ? 0 : message.Posted;
   row.append("<time datetime=\"").append(IsoTimeText(posted)).append("\">");
   row.append(PostedText(posted, now)).append("</time> ");
@@ -76,7 +98,7 @@ std::string ConversationRow(const StoredMessage& message, bool markedNew, DateTi
     }
     row.append(": <span class=\"gb-text\">");
   }
-  AppendOnOneLine(row, RowText(message));
+  AppendText(row, message);
   row.append("</span></li>\n");
   return row;
 }

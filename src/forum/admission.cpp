@@ -5,6 +5,7 @@
 #include "common/text_forms.h"
 #include "common/trim.h"
 #include "conversation/conversation_settings.h"
+#include "conversation/names.h"
 #include "server/address_text.h"
 #include "server/trusted_proxy.h"
 
@@ -41,9 +42,49 @@ int ParticipantsPerAddressCount(const ServerSettings& settings) {
   return static_cast<int>(std::min(value, 1e6));
 }
 
+namespace {
+
+// Conversation mode reads names as people do: a variant in case, in
+// Unicode form or with invisible characters is the same name.
+Admission ConversationName(const Server& server, std::int16_t forum, std::string_view name) {
+  const std::string folded = FoldedName(name);
+  if (folded == FoldedName(AdministratorName)) return Admission::NameOfTheOperator;
+  if (!NameRefusal(TrimmedName(name), IsUtf8Charset(server.settings)).empty()) {
+    return Admission::NameInUse;
+  }
+  if (forum < 0 || static_cast<std::size_t>(forum) >= server.state.ForumParticipants.size()) {
+    return Admission::Admitted;
+  }
+  for (const Participant& p : server.state.ForumParticipants[forum].Slots) {
+    if (!p.NameText.empty() && !p.Name.empty() && FoldedName(p.Name) == folded) {
+      return Admission::NameInUse;
+    }
+  }
+  return Admission::Admitted;
+}
+
+}  // namespace
+
+bool IsUtf8Charset(const ServerSettings& settings) {
+  const std::string_view charset = TrimSpaces(settings.Charset);
+  if (charset.empty()) return true;  // conversation pages say utf-8 then
+  std::string lower;
+  for (const char c : charset) {
+    if (c != '-' && c != '_') lower.push_back(LowerAscii(c));
+  }
+  return lower == "utf8";
+}
+
 Admission AdmitNewcomer(Server& server, std::int16_t forum, std::string_view name,
                         std::string_view address) {
-  if (SameName(name, AdministratorName)) return Admission::NameOfTheOperator;
+  if (ConversationOn(server.settings)) {
+    if (const Admission named = ConversationName(server, forum, name);
+        named != Admission::Admitted) {
+      return named;
+    }
+  } else if (SameName(name, AdministratorName)) {
+    return Admission::NameOfTheOperator;
+  }
   const int share = ParticipantsPerAddressCount(server.settings);
   if (share == 0 || address.empty() || IsTrustedProxy(server.settings, std::string(address))) {
     return Admission::Admitted;

@@ -22,14 +22,27 @@ inline constexpr std::string_view AdministratorName = "Administrator";
 // blanks around them do not count.
 bool SameName(std::string_view a, std::string_view b);
 
-enum class Admission { Admitted, NameOfTheOperator, AddressHoldsItsShare };
+// In conversation mode a name that reads as one present in the forum is in
+// use, and one nobody could read is no name: the entry answers both as it
+// answers the operator's name.
+enum class Admission {
+  Admitted,
+  NameOfTheOperator,
+  NameInUse = NameOfTheOperator,
+  AddressHoldsItsShare
+};
 
 // Whether a newcomer with this name, from this visitor address, may take a
 // slot in the forum; the participants from its network count against its
 // share. A trusted proxy's own address has no share: behind it, the
-// forwarded address counts.
+// forwarded address counts. In conversation mode names are compared folded
+// (FoldedName), with the forum's participants as with the operator's name.
 Admission AdmitNewcomer(Server& server, std::int16_t forum, std::string_view name,
                         std::string_view address);
+
+// Whether conversation pages are UTF-8 (Charset empty or utf-8): only then
+// is a name that is not UTF-8 refused.
+bool IsUtf8Charset(const ServerSettings& settings);
 
 // ParticipantsPerAddress: empty gives 10 on the forum page and 25 in
 // conversation mode; 0 means no limit.
