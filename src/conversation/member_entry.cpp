@@ -19,7 +19,13 @@ struct PasswordChecks {
   uv_loop_t* loop = nullptr;
   int running = 0;
   EntryTries tries;
-  std::unordered_map<std::string, std::string> members;  // participant Id -> folded name
+  // Who entered as a member, by participant Id: the folded name and whether
+  // a moderator then.
+  struct Entered {
+    std::string Folded;
+    bool Moderator = false;
+  };
+  std::unordered_map<std::string, Entered> members;
 };
 
 std::unordered_map<const Server*, PasswordChecks>& AllChecks() {
@@ -129,7 +135,7 @@ void MarkMemberParticipant(Server& server, const Participant& participant, const
   // of participants still here are kept.
   constexpr std::size_t MarksBound = 4096;
   if (checks->members.size() >= MarksBound) {
-    std::unordered_map<std::string, std::string> live;
+    std::unordered_map<std::string, PasswordChecks::Entered> live;
     for (const ForumRegistry& registry : server.state.ForumParticipants) {
       for (const Participant& p : registry.Slots) {
         const auto found = checks->members.find(p.Id);
@@ -138,7 +144,7 @@ void MarkMemberParticipant(Server& server, const Participant& participant, const
     }
     checks->members = std::move(live);
   }
-  checks->members[participant.Id] = member.Folded;
+  checks->members[participant.Id] = {member.Folded, member.Moderator};
 }
 
 std::optional<KeptMember> MemberOfParticipant(Server& server, const Participant& participant) {
@@ -150,9 +156,17 @@ std::optional<KeptMember> MemberOfParticipant(Server& server, const Participant&
   const std::optional<std::vector<KeptMember>> members = LoadMembers(server, problem);
   if (!members) return std::nullopt;
   for (const KeptMember& member : *members) {
-    if (member.Folded == found->second) return member;
+    if (member.Folded == found->second.Folded) return member;
   }
   return std::nullopt;
+}
+
+std::string MemberMarks(const Server& server, const std::string& participantId) {
+  const PasswordChecks* checks = ChecksOf(server);
+  if (checks == nullptr || participantId.empty()) return {};
+  const auto found = checks->members.find(participantId);
+  if (found == checks->members.end()) return {};
+  return found->second.Moderator ? " gb-member gb-moderator" : " gb-member";
 }
 
 }  // namespace gabbleton

@@ -53,4 +53,11 @@ MemberGate GateMemberEntry(Server& server, int Index, std::string_view name,
 void MarkMemberParticipant(Server& server, const Participant& participant, const KeptMember& member);
 std::optional<KeptMember> MemberOfParticipant(Server& server, const Participant& participant);
 
+// The classes a row or list entry of the participant with this session id
+// (a message's AuthorId, a participant's Id) carries: " gb-member", with
+// " gb-moderator" for a moderator, as the role was when it entered; empty
+// for a guest. Read from memory only, so a page of many rows costs no
+// database reads.
+std::string MemberMarks(const Server& server, const std::string& participantId);
+
 }  // namespace gabbleton

@@ -405,6 +405,11 @@ TEST_F(MemberEntryTest, AModeratorKicksAndDeletesAndOthersCannot) {
   std::string ann = streams.written[1];
   std::string bo = streams.written[2];
   std::string cy = Enter("Cy", "");
+  // Rows and lists mark members and moderators by their session ids.
+  const auto& slots = server.state.ForumParticipants[0].Slots;
+  EXPECT_EQ(MemberMarks(server, slots[1].Id), " gb-member gb-moderator");
+  EXPECT_EQ(MemberMarks(server, slots[2].Id), " gb-member");
+  EXPECT_EQ(MemberMarks(server, slots[3].Id), "");
   Say(cy, "Cy", "buy cheap pills");
   const std::int32_t spam = Newest().Number;
   const std::size_t before = Stored();
