@@ -16,6 +16,7 @@
 #include "config/settings_file.h"
 #include "conversation/member_entry.h"
 #include "conversation/members.h"
+#include "conversation/typed_message.h"
 #include "fakes.h"
 #include "history/sqlite_history.h"
 #include "scoped_directory.h"
@@ -214,6 +215,38 @@ TEST(EntryTriesTest, TheTableForgetsQuietNetworksAsItGrows) {
   EXPECT_EQ(tries.ByNetwork.size(), 5000u);
   CountEntryTry(tries, "late", start + 61);
   EXPECT_EQ(tries.ByNetwork.size(), 1u);
+}
+
+TEST(RoomCommandTest, KickAndDeleteAreReadAsCommandsNeverAsText) {
+  struct Case {
+    std::string line;
+    RoomCommand command;
+    std::string target;
+    std::int32_t number;
+    bool incomplete;
+  } cases[] = {
+      {"/kick Cy", RoomCommand::Kick, "Cy", 0, false},
+      {"  /KICK  Mary Ann ", RoomCommand::Kick, "Mary Ann", 0, false},  // the whole rest is the name
+      {"/kick \"Mary Ann\" now", RoomCommand::Kick, "Mary Ann", 0, false},
+      {"/kick", RoomCommand::Kick, "", 0, true},
+      {"/delete 17", RoomCommand::Delete, "", 17, false},
+      {"/delete", RoomCommand::Delete, "", 0, true},
+      {"/delete seventeen", RoomCommand::Delete, "", 0, true},
+      {"/delete 0", RoomCommand::Delete, "", 0, true},
+      {"/delete 12345678901", RoomCommand::Delete, "", 0, true},  // beyond any number
+      {"/kicks Cy", RoomCommand::None, "", 0, false},
+      {"please /kick Cy", RoomCommand::None, "", 0, false},
+  };
+  for (const Case& c : cases) {
+    const TypedMessage typed = ReadTypedMessage(c.line);
+    EXPECT_EQ(typed.Command, c.command) << c.line;
+    EXPECT_EQ(typed.Target, c.target) << c.line;
+    EXPECT_EQ(typed.Number, c.number) << c.line;
+    EXPECT_EQ(typed.Incomplete, c.incomplete) << c.line;
+    if (c.command == RoomCommand::None) {
+      EXPECT_EQ(typed.Text, c.line);
+    }
+  }
 }
 
 // Streams the test reads back: an entry waiting for its password is one.
