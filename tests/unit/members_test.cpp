@@ -439,10 +439,13 @@ TEST_F(MemberEntryTest, AModeratorKicksAndDeletesAndOthersCannot) {
   std::string bo = streams.written[2];
   std::string cy = Enter("Cy", "");
   // Rows and lists mark members and moderators by their session ids.
-  const auto& slots = server.state.ForumParticipants[0].Slots;
-  EXPECT_EQ(MemberMarks(server, slots[1].Id), " gb-member gb-moderator");
-  EXPECT_EQ(MemberMarks(server, slots[2].Id), " gb-member");
-  EXPECT_EQ(MemberMarks(server, slots[3].Id), "");
+  // (The two checks end in either order, so Ann and Bo hold slot 1 or 2.)
+  std::map<std::string, std::string> marks;
+  for (const Participant& p : server.state.ForumParticipants[0].Slots) {
+    if (!p.NameText.empty()) marks[p.Name] = MemberMarks(server, p.Id);
+  }
+  EXPECT_EQ(marks, (std::map<std::string, std::string>{
+                       {"Ann", " gb-member gb-moderator"}, {"Bo", " gb-member"}, {"Cy", ""}}));
   Say(cy, "Cy", "buy cheap pills");
   const std::int32_t spam = Newest().Number;
   const std::size_t before = Stored();
