@@ -6,8 +6,10 @@
 #include "common/trim.h"
 #include "conversation/conversation_settings.h"
 #include "conversation/members.h"
+#include "conversation/names.h"
 #include "conversation/notices.h"
 #include "conversation/session_keys.h"
+#include "forum/admission.h"
 #include "pages/escape.h"
 
 namespace gabbleton {
@@ -63,6 +65,16 @@ std::string ConversationLoginPage(Server& server, std::string_view action) {
 std::string ConversationSelectionPage(Server& server, std::string_view action,
                                       std::string_view userName, std::string_view sexAge,
                                       std::string_view typed) {
+  // The name as others will read it: blanks around it dropped, and one that
+  // shows nothing or holds controls refused before any forum is offered.
+  const std::string trimmed = TrimmedName(userName);
+  if (const std::string why = NameRefusal(trimmed, IsUtf8Charset(server.settings)); !why.empty()) {
+    std::string text = "<p class=\"gb-notice\" role=\"alert\">";
+    text.append(why).append("</p><p><a href=\"").append(LoginFormLink(server));
+    text.append("\">Forum Selection form to choose another name.</a></p>\r\n");
+    return NoticePage(server, text, "Name refused");
+  }
+  userName = trimmed;
   const std::string carried = EscapeHtml(typed);
   const std::string token = NewSessionKey();
   std::string body = "<table class=\"gb-forums\"><caption>Forums</caption><thead><tr>"
