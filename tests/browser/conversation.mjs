@@ -321,7 +321,8 @@ try {
   await chooseForum(checker, port, 'alice ');
   await checkAccessibility(checker.page, 'the selection page');
   await enterForum(checker);
-  assert.match(await noticeText(checker.page), /The name "alice " is in use in this forum\./);
+  // The name is shown as others read it, without the blank after it.
+  assert.match(await noticeText(checker.page), /The name "alice" is in use in this forum\./);
   await checkAccessibility(checker.page, 'the name-in-use notice');
   await checkAccessibility(dan.page, 'the conversation page');
   // The login form asks for its name itself; its post without one meets the server's notice.
