@@ -106,7 +106,7 @@ int SlotNamed(Server& server, std::int16_t forum, std::string_view name) {
   const ForumRegistry& registry = server.state.ForumParticipants[forum];
   for (std::size_t i = 1; i < registry.Slots.size(); ++i) {
     const Participant& p = registry.Slots[i];
-    if (!p.NameText.empty() && !p.Name.empty() && SameName(p.Name, name)) return static_cast<int>(i);
+    if (!p.NameText.empty() && !p.Name.empty() && SameFoldedName(p.Name, name)) return static_cast<int>(i);
   }
   return 0;
 }
@@ -230,6 +230,13 @@ void Enter(Exchange& x) {
   Server& server = x.server;
   if (TrimSpaces(x.UserName).empty()) {
     AnswerNotice(x, UserNamePage(server), "User name missing");
+    return;
+  }
+  // A name posted here straight, not through the selection page, is read
+  // as that page would: trimmed, and refused with its reason.
+  x.UserName = TrimmedName(x.UserName);
+  if (const std::string why = NameRefusal(x.UserName, IsUtf8Charset(server.settings)); !why.empty()) {
+    AnswerNoticeWithText(x, "<p class=\"gb-notice\" role=\"alert\">" + why + "</p>\r\n", "Name refused");
     return;
   }
   if (const int again = SlotEnteredWith(server, x.forum, x.Page); again != 0) {

@@ -37,6 +37,8 @@ constexpr std::string_view FrameStyle =
     ".gb-private{background:var(--private-bg);box-shadow:inset 4px 0 var(--private)}"
     ".gb-private .gb-mark{background:var(--private);color:var(--on-private)}"
     ".gb-action .gb-text{font-style:italic}"
+    ".gb-mention{background:var(--warn-bg);box-shadow:inset 6px 0 var(--warn);outline:2px solid var(--warn);outline-offset:-2px}"
+    ".gb-mention .gb-mention-mark{background:var(--warn);color:var(--warn-bg)}"
     ".gb-ended{background:var(--warn-bg);box-shadow:inset 4px 0 var(--warn);font-weight:500}"
     ".gb-ended form,.gb-ended p{display:inline;margin:0 0 0 .5rem}"
     ":focus-visible{outline:3px solid var(--focus);outline-offset:2px}</style>";

@@ -6,6 +6,7 @@
 
 #include "common/text_forms.h"
 #include "conversation/conversation_page.h"
+#include "conversation/names.h"
 #include "conversation/notices.h"
 #include "conversation/rows.h"
 #include "conversation/session_keys.h"
@@ -99,9 +100,11 @@ void AnswerOlderMessages(Server& server, int connection, std::string_view reques
   std::string body = "<section class=\"gb-messages\" aria-labelledby=\"gb-messages-title\">";
   body.append("<h2 id=\"gb-messages-title\">Older messages</h2>\n<ol class=\"gb-list\">\n");
   std::int32_t oldest = 0;
+  const std::string readerName = FoldedName(reader.Name);
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     oldest = it->Number;
-    if (VisibleTo(*it, reader.Id)) body.append(ConversationRow(*it, false, now));
+    if (!VisibleTo(*it, reader.Id)) continue;
+    body.append(ConversationRow(*it, false, now, MentionsReader(*it, readerName, reader.Id)));
   }
   if (messages.empty()) body.append("<li class=\"gb-row\">No older messages are kept.</li>\n");
   body.append("</ol></section>\n");

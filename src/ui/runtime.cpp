@@ -6,6 +6,7 @@
 
 #include "common/trim.h"
 #include "config/settings_file.h"
+#include "conversation/member_entry.h"
 #include "history/sqlite_history.h"
 #include "server/startup.h"
 
@@ -55,6 +56,8 @@ void Runtime::Start() {
     metrics_->Open(server_->settings.MetricsAddress);
   }
   uv_timer_start(&tick_, OnTick, TickIntervalMs, TickIntervalMs);
+  // Members' passwords are verified in the loop's thread pool.
+  UsePasswordChecks(*server_, &loop_);
 }
 
 void Runtime::OpenControl(const std::string& path, ControlFrontEnd& frontEnd) {
@@ -77,6 +80,7 @@ void Runtime::Stop() {
   uv_close(reinterpret_cast<uv_handle_t*>(&tick_), nullptr);
   if (control_) control_->Close();
   if (metrics_) metrics_->Close();
+  StopPasswordChecks(*server_);
   sockets_->Shutdown();
   // Let the close callbacks run so every handle is freed.
   uv_run(&loop_, UV_RUN_DEFAULT);

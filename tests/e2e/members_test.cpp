@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(KeptInBoth, MembersTest, ::testing::Values(true, false)
 // checks (UsePasswordChecks at start, StopPasswordChecks at stop, in
 // src/ui/runtime.cpp): until it does, every member is told to try later.
 // These two tests pass with it and are enabled together with it.
-TEST(MemberEntryTest, DISABLED_OnlyThePasswordEntersAMembersNameAndTriesAreLimited) {
+TEST(MemberEntryTest, OnlyThePasswordEntersAMembersNameAndTriesAreLimited) {
   ServerProcess server(MemberOptions(true));
   const int port = server.port();
   ASSERT_EQ(MemberCtl(server, {"add", "Ann"}, "open sesame\n").status, 0);
@@ -228,7 +228,7 @@ TEST(MemberEntryTest, DISABLED_OnlyThePasswordEntersAMembersNameAndTriesAreLimit
   EXPECT_FALSE(FieldValue(EnterForum(port, "Ann", "new sesame", "127.0.0.24"), "Key").empty());
 }
 
-TEST(ModeratorTest, DISABLED_AModeratorKicksAndDeletesInTheRoomAndAGuestCannot) {
+TEST(ModeratorTest, AModeratorKicksAndDeletesInTheRoomAndAGuestCannot) {
   ServerProcess server(MemberOptions(true));
   const int port = server.port();
   ASSERT_EQ(MemberCtl(server, {"add", "Mo", "--moderator"}, "mod pass\n").status, 0);

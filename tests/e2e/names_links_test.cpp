@@ -234,9 +234,10 @@ TEST(NamesFolded, BlanksAroundAreDroppedAndUnreadableNamesRefused) {
     ExpectNotice(answer, c.words);
     EXPECT_TRUE(Contains(BodyOf(answer), "<title>Name refused</title>")) << answer;
     EXPECT_FALSE(Contains(BodyOf(answer), "Forum_ID")) << answer;
-    // Posted straight to the entry, it does not enter either.
-    ExpectNotice(SendEntry(port, SelectionPage(port, "Carl"), {{"UserName", c.name}}),
-                 std::string(InUse));
+    // Posted straight to the entry, it does not enter either, and is told why.
+    const std::string entry = SendEntry(port, SelectionPage(port, "Carl"), {{"UserName", c.name}});
+    ExpectNotice(entry, c.words);
+    EXPECT_TRUE(Contains(BodyOf(entry), "<title>Name refused</title>")) << entry;
   }
   // Only Ann entered.
   const std::string page = BodyOf(Send(ann, ""));
