@@ -25,6 +25,11 @@
 namespace gabbleton::e2e {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST(MemoryReturn, GivenBackAfterAMassCutOfStreams) {
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory by design";
+}
+#else
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -109,9 +114,6 @@ struct Readers {
 };
 
 TEST(MemoryReturn, GivenBackAfterAMassCutOfStreams) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory by design";
-#else
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < Streams + 1000) {
@@ -204,8 +206,8 @@ TEST(MemoryReturn, GivenBackAfterAMassCutOfStreams) {
       << " KB 10 s after the cut";
   std::printf("resident %ld KB before the streams, %ld KB at the peak, %ld KB %.1f s after the cut\n",
               before, peak, after, std::chrono::duration<double>(Clock::now() - cut).count());
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace gabbleton::e2e
