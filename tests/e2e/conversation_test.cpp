@@ -55,42 +55,6 @@ std::string EscapeRegex(const std::string& text) {
   return std::regex_replace(text, special, R"(\$&)");
 }
 
-// The hidden fields of a form in document order, their values as typed.
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-Fields HiddenFields(const std::string& form) {
-  static const std::regex hidden("<input type=\"hidden\" name=\"([^\"]*)\" value=\"([^\"]*)\">");
-  Fields fields;
-  for (std::sregex_iterator it(form.begin(), form.end(), hidden), end; it != end; ++it) {
-    fields.emplace_back((*it)[1].str(), HtmlUnescape((*it)[2].str()));
-  }
-  return fields;
-}
-
-// A hidden field of a conversation-mode page; "<missing>" when there is none.
-std::string FieldOf(const std::string& page, const std::string& name) {
-  for (const auto& [field, value] : HiddenFields(page)) {
-    if (field == name) return value;
-  }
-  return "<missing>";
-}
-
-// Changes to a form before it is sent: a value for a field, nullopt to leave it out.
-using Changes = std::map<std::string, std::optional<std::string>>;
-
-// The body a browser posts for these fields.
-std::string FormBody(const Fields& fields, const Changes& changes = {}) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    std::optional<std::string> sent = value;
-    if (const auto change = changes.find(name); change != changes.end()) sent = change->second;
-    if (!sent) continue;
-    if (!body.empty()) body.push_back('&');
-    body.append(name).append("=").append(UrlEncode(*sent));
-  }
-  return body;
-}
-
 // The form of a selection page that enters forum `forum`.
 std::string ForumForm(const std::string& selection, int forum) {
   const auto field = selection.find("name=\"Forum_ID\" value=\"" + std::to_string(forum) + "\"");

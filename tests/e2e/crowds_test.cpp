@@ -29,34 +29,6 @@ int CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-// The hidden fields of a form in document order, their values as typed.
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-Fields HiddenFields(const std::string& form) {
-  static const std::regex hidden("<input type=\"hidden\" name=\"([^\"]*)\" value=\"([^\"]*)\">");
-  Fields fields;
-  for (std::sregex_iterator it(form.begin(), form.end(), hidden), end; it != end; ++it) {
-    fields.emplace_back((*it)[1].str(), HtmlUnescape((*it)[2].str()));
-  }
-  return fields;
-}
-
-std::string FieldOf(const std::string& page, const std::string& name) {
-  for (const auto& [field, value] : HiddenFields(page)) {
-    if (field == name) return value;
-  }
-  return "<missing>";
-}
-
-std::string FormBody(const Fields& fields) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    if (!body.empty()) body.push_back('&');
-    body.append(name).append("=").append(UrlEncode(value));
-  }
-  return body;
-}
-
 // The form of a selection page that enters forum `forum`.
 std::string ForumForm(const std::string& selection, int forum) {
   const auto field = selection.find("name=\"Forum_ID\" value=\"" + std::to_string(forum) + "\"");

@@ -55,33 +55,6 @@ std::string ReadBytes(const std::filesystem::path& path) {
 // --- A conversation participant as its browser is: its latest page, its
 // forms posted as they are.
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-Fields HiddenFields(const std::string& form) {
-  static const std::regex hidden("<input type=\"hidden\" name=\"([^\"]*)\" value=\"([^\"]*)\">");
-  Fields fields;
-  for (std::sregex_iterator it(form.begin(), form.end(), hidden), end; it != end; ++it) {
-    fields.emplace_back((*it)[1].str(), HtmlUnescape((*it)[2].str()));
-  }
-  return fields;
-}
-
-std::string FieldOf(const std::string& page, const std::string& name) {
-  for (const auto& [field, value] : HiddenFields(page)) {
-    if (field == name) return value;
-  }
-  return "<missing>";
-}
-
-std::string FormBody(const Fields& fields) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    if (!body.empty()) body.push_back('&');
-    body.append(name).append("=").append(UrlEncode(value));
-  }
-  return body;
-}
-
 bool HasKey(const std::string& page) {
   return std::regex_match(FieldOf(page, "Key"), std::regex("[0-9a-f]{32}"));
 }

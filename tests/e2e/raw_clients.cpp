@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 
 namespace gabbleton::e2e {
@@ -294,6 +295,34 @@ std::string HtmlUnescape(std::string text) {
     }
   }
   return text;
+}
+
+Fields HiddenFields(const std::string& form) {
+  static const std::regex hidden("<input type=\"hidden\" name=\"([^\"]*)\" value=\"([^\"]*)\">");
+  Fields fields;
+  for (std::sregex_iterator it(form.begin(), form.end(), hidden), end; it != end; ++it) {
+    fields.emplace_back((*it)[1].str(), HtmlUnescape((*it)[2].str()));
+  }
+  return fields;
+}
+
+std::string FieldOf(const std::string& page, const std::string& name) {
+  for (const auto& [field, value] : HiddenFields(page)) {
+    if (field == name) return value;
+  }
+  return "<missing>";
+}
+
+std::string FormBody(const Fields& fields, const Changes& changes) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    std::optional<std::string> sent = value;
+    if (const auto change = changes.find(name); change != changes.end()) sent = change->second;
+    if (!sent) continue;
+    if (!body.empty()) body.push_back('&');
+    body.append(name).append("=").append(UrlEncode(*sent));
+  }
+  return body;
 }
 
 }  // namespace gabbleton::e2e

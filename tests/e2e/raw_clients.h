@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -34,6 +37,19 @@ std::string UrlEncode(const std::string& text);
 
 // The text of an attribute value as the page escaped it.
 std::string HtmlUnescape(std::string text);
+
+// The hidden fields of a form in document order, their values as typed.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+Fields HiddenFields(const std::string& form);
+
+// A hidden field of a page; "<missing>" when there is none.
+std::string FieldOf(const std::string& page, const std::string& name);
+
+// Changes to a form before it is sent: a value for a field, nullopt to leave it out.
+using Changes = std::map<std::string, std::optional<std::string>>;
+
+// The body a browser posts for these fields.
+std::string FormBody(const Fields& fields, const Changes& changes = {});
 
 // Closes with a reset instead of the orderly close.
 void ResetAndClose(int fd);

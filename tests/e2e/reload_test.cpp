@@ -100,33 +100,6 @@ std::string Messages(const ServerProcess& server, const std::string& forum) {
 
 // -- Conversation mode: a participant as its browser knows it ---------------
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-Fields HiddenFields(const std::string& form) {
-  static const std::regex hidden("<input type=\"hidden\" name=\"([^\"]*)\" value=\"([^\"]*)\">");
-  Fields fields;
-  for (std::sregex_iterator it(form.begin(), form.end(), hidden), end; it != end; ++it) {
-    fields.emplace_back((*it)[1].str(), HtmlUnescape((*it)[2].str()));
-  }
-  return fields;
-}
-
-std::string FieldOf(const std::string& page, const std::string& name) {
-  for (const auto& [field, value] : HiddenFields(page)) {
-    if (field == name) return value;
-  }
-  return "<missing>";
-}
-
-std::string FormBody(const Fields& fields) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    if (!body.empty()) body.push_back('&');
-    body.append(name).append("=").append(UrlEncode(value));
-  }
-  return body;
-}
-
 // Logs in and enters the Main Forum; the conversation page it gets.
 std::string Enter(int port, const std::string& name) {
   const std::string selection = BodyOf(
