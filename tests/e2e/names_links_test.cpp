@@ -87,38 +87,7 @@ std::string RowHolding(const std::string& text, const std::string& part) {
   return "";
 }
 
-// A live stream over its own connection; every read is bounded in time.
-class Stream {
- public:
-  Stream(int port, const std::string& request) : fd_(Dial(port)) {
-    if (fd_ >= 0) SendAll(fd_, request);
-  }
-  ~Stream() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-
-  bool WaitFor(std::string_view text, milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!Contains(bytes_, text)) {
-      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-      if (fd_ < 0 || left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-      char buffer[65536];
-      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-      if (n <= 0) return false;
-      bytes_.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  int fd_ = -1;
-  std::string bytes_;
-};
+using Stream = StreamReader;
 
 void ExpectNotice(const std::string& answer, const std::string& text) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer;

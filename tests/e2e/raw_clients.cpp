@@ -56,6 +56,85 @@ int Dial(int port, const std::string& source) {
   return fd;
 }
 
+StreamReader::StreamReader(int port, const std::string& request, const std::string& source,
+                           int receiveBuffer) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+  }
+  const sockaddr_in remote = Loopback(port);
+  if (fd_ < 0 || connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) != 0 ||
+      !SendAll(fd_, request)) {
+    closed_ = true;
+  }
+}
+
+StreamReader::~StreamReader() { Close(); }
+
+void StreamReader::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool StreamReader::WaitFor(std::string_view text, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (bytes_.find(text) == std::string::npos) {
+    if (!ReadSome(end)) return false;
+  }
+  return true;
+}
+
+bool StreamReader::WaitForCount(const std::string& text, int times, std::chrono::milliseconds limit) {
+  const auto count = [&] {
+    int found = 0;
+    for (auto at = bytes_.find(text); at != std::string::npos; at = bytes_.find(text, at + 1)) ++found;
+    return found;
+  };
+  const auto end = Clock::now() + limit;
+  while (count() < times) {
+    if (!ReadSome(end)) return false;
+  }
+  return true;
+}
+
+bool StreamReader::WaitClosed(std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!closed_ && ReadSome(end)) {
+  }
+  return closed_;
+}
+
+void StreamReader::ReadFor(std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (ReadSome(end)) {
+  }
+}
+
+bool StreamReader::StaysOpen(std::chrono::milliseconds limit) {
+  ReadFor(limit);
+  return !closed_;
+}
+
+bool StreamReader::ReadSome(Clock::time_point end) {
+  if (closed_ || fd_ < 0) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+  if (left <= 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+  char buffer[65536];
+  const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+  if (n <= 0) {
+    closed_ = true;
+    return false;
+  }
+  bytes_.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
 bool SendAll(int fd, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {

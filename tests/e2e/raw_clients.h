@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,6 +38,41 @@ std::string UrlEncode(const std::string& text);
 
 // The text of an attribute value as the page escaped it.
 std::string HtmlUnescape(std::string text);
+
+// A stream (or the page that stands in for one) read over its own
+// connection from `source`; a small receive buffer, set before connecting,
+// makes a reader that stops reading fill up soon.
+class StreamReader {
+ public:
+  StreamReader(int port, const std::string& request, const std::string& source = "",
+               int receiveBuffer = 0);
+  ~StreamReader();
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // Reads until `text` has arrived (`times` times); false when the server
+  // closed first or the limit passed.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds limit);
+  bool WaitForCount(const std::string& text, int times, std::chrono::milliseconds limit);
+  // Reads until the server closes (or resets); false when the limit passes first.
+  bool WaitClosed(std::chrono::milliseconds limit);
+  // Reads whatever arrives for this long.
+  void ReadFor(std::chrono::milliseconds limit);
+  // Whether the stream is still open after reading what comes for this long.
+  bool StaysOpen(std::chrono::milliseconds limit);
+  const std::string& bytes() const { return bytes_; }
+  std::string Headers() const { return bytes_.substr(0, bytes_.find("\r\n\r\n") + 4); }
+  bool closed() const { return closed_; }
+  void Close();
+
+ private:
+  // One read; false when nothing came before `end` or the connection ended.
+  bool ReadSome(std::chrono::steady_clock::time_point end);
+
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string bytes_;
+};
 
 // The hidden fields of a form in document order, their values as typed.
 using Fields = std::vector<std::pair<std::string, std::string>>;

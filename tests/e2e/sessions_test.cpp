@@ -141,93 +141,15 @@ std::string ListenRequest(const Chatter& chatter) {
   return "GET /" + StreamAddress(chatter) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-// A live stream read over its own connection.
-class Stream {
+class Stream : public StreamReader {
  public:
-  Stream(int port, const std::string& request, const std::string& source = "") {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (!source.empty()) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-      bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    }
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
-      closed_ = true;
-      return;
-    }
-    SendAll(fd_, request);
-  }
-  ~Stream() { Close(); }
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-
-  // Reads until `text` has arrived; false when the server closed first or the limit passed.
-  bool WaitFor(std::string_view text, milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!Contains(bytes_, text)) {
-      if (!ReadSome(end)) return false;
-    }
-    return true;
-  }
-  // Reads until `text` has arrived `times` times.
-  bool WaitForCount(const std::string& text, int times, milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (CountOf(bytes_, text) < times) {
-      if (!ReadSome(end)) return false;
-    }
-    return true;
-  }
-  // Reads until the server closes (or resets); false when the limit passes first.
-  bool WaitClosed(milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!closed_) {
-      if (!ReadSome(end)) break;
-    }
-    return closed_;
-  }
-  void ReadFor(milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (ReadSome(end)) {
-    }
-  }
-  const std::string& bytes() const { return bytes_; }
+  using StreamReader::StreamReader;
   // What follows the list's start: the rows, heartbeats and the ending line.
   std::string Rows() const {
-    const auto start = bytes_.find(LiveList);
-    const auto end = start == std::string::npos ? start : bytes_.find(">\n", start);
-    return end == std::string::npos ? "" : bytes_.substr(end + 2);
+    const auto start = bytes().find(LiveList);
+    const auto end = start == std::string::npos ? start : bytes().find(">\n", start);
+    return end == std::string::npos ? "" : bytes().substr(end + 2);
   }
-  bool closed() const { return closed_; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool ReadSome(Clock::time_point end) {
-    if (closed_ || fd_ < 0) return false;
-    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buffer[65536];
-    const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    bytes_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool closed_ = false;
-  std::string bytes_;
 };
 
 ServerOptions ConversationOptions(const std::string& settings = "") {

@@ -74,61 +74,10 @@ std::string ListenRequest(const std::string& page, const std::string& more = "")
 }
 
 // A stream (or the page that stands in for one) read over its own connection.
-class Stream {
+class Stream : public StreamReader {
  public:
-  Stream(int port, const std::string& request, const std::string& source = "")
-      : fd_(Dial(port, source)) {
-    if (fd_ < 0 || !SendAll(fd_, request)) closed_ = true;
-  }
-  ~Stream() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-
-  bool WaitFor(std::string_view text, milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!Contains(bytes_, text)) {
-      if (!ReadSome(end)) return false;
-    }
-    return true;
-  }
-  bool WaitClosed(milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!closed_ && ReadSome(end)) {
-    }
-    return closed_;
-  }
-  // Whether the stream is still open after reading what comes for a while.
-  bool StaysOpen(milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (ReadSome(end)) {
-    }
-    return !closed_;
-  }
-  bool live() const { return Contains(bytes_, LiveListStart) && !Contains(bytes_, "Content-Length"); }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  bool ReadSome(Clock::time_point end) {
-    if (closed_ || fd_ < 0) return false;
-    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buffer[65536];
-    const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    bytes_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool closed_ = false;
-  std::string bytes_;
+  using StreamReader::StreamReader;
+  bool live() const { return Contains(bytes(), LiveListStart) && !Contains(bytes(), "Content-Length"); }
 };
 
 ServerOptions ConversationOptions(const std::string& settings = "") {
