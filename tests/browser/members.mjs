@@ -42,8 +42,10 @@ function say(text) {
   console.log('members test: ' + text);
 }
 
+// The control socket of the test's own server (in its working directory),
+// named, so that no other server's is ever asked.
 function ctl(dir, args, input) {
-  return execFileSync(binary, ['ctl', ...args],
+  return execFileSync(binary, ['ctl', '--control', join(dir, 'gabbleton.sock'), ...args],
     { cwd: dir, input, encoding: 'utf8', timeout: 15_000 });
 }
 
@@ -153,13 +155,15 @@ function personOf(visitor, name) {
   return entries.filter({ hasText: new RegExp(`(^|[^\\p{L}])${name}([^\\p{L}]|$)`, 'u') });
 }
 
+// A frame without a script cannot take back what it was sent: a later line
+// hides an earlier one. So what a reader sees is what is visible.
 async function arrives(locator, what) {
-  await locator.first().waitFor({ state: 'visible', timeout: LiveWait })
+  await locator.filter({ visible: true }).first().waitFor({ state: 'attached', timeout: LiveWait })
     .catch(() => assert.fail(`${what} did not show within ${LiveWait} ms`));
 }
 
 async function goes(locator, what) {
-  await locator.first().waitFor({ state: 'hidden', timeout: LiveWait })
+  await locator.filter({ visible: true }).first().waitFor({ state: 'detached', timeout: LiveWait })
     .catch(() => assert.fail(`${what} still shows after ${LiveWait} ms`));
 }
 
@@ -419,7 +423,7 @@ try {
     for (const watcher of watchers) {
       await arrives(personOf(watcher, 'Tess'), `Tess in ${watcher.name}'s people list`);
       say(`${watcher.name} (${watcher.js ? 'JavaScript' : 'frame'}) sees Tess enter: ` +
-        JSON.stringify((await personOf(watcher, 'Tess').innerText()).trim()));
+        JSON.stringify((await personOf(watcher, 'Tess').filter({ visible: true }).first().innerText()).trim()));
     }
     // Everyone else listens: each reads "here" on Tess's fresh page.
     for (const name of [ModeratorName, MemberName, 'Gus', 'Nora']) {
