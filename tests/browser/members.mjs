@@ -339,6 +339,8 @@ try {
     const doomed = await rowNumber(rowOf(mod, 'Please remove this'));
     const readers = [gus, zoe, nora];
     const loadsBefore = readers.map((v) => [v.loads, v.frameLoads]);
+    // The counts do count: every page was loaded, and Nora's frame.
+    assert.ok(loadsBefore.every(([loads]) => loads > 0) && nora.frameLoads > 0, JSON.stringify(loadsBefore));
     await post(mod, `/delete ${doomed}`);
     assert.equal(await mod.page.locator('.gb-notice').count(), 0,
       '/delete was answered with a notice: ' + await mainText(mod.page));
