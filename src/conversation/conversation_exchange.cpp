@@ -15,6 +15,7 @@
 #include "conversation/names.h"
 #include "conversation/notices.h"
 #include "conversation/posting.h"
+#include "conversation/rows.h"
 #include "conversation/session_keys.h"
 #include "conversation/sessions.h"
 #include "conversation/typed_message.h"
@@ -45,7 +46,6 @@ constexpr std::array<std::string_view, 9> ChatFieldNames = {
 
 constexpr std::string_view NewcomerId = "-1";
 constexpr std::string_view NewUserTime = "NEWUSER";
-constexpr std::string_view EnteringMessage = "...has entered the Forum";
 
 // Page tokens a participant remembers having stored a message for.
 constexpr std::size_t RememberedPages = 16;
@@ -349,7 +349,7 @@ std::string RunRoomCommand(Exchange& x, std::int16_t slot, const TypedMessage& t
   }
   LogInfo("moderator " + who + " removed message " + std::to_string(typed.Number) + " from " +
           forumName);
-  return Store(x, slot, "removed a message", MessageKind::Action, nullptr);
+  return Store(x, slot, RemovedMessageLine, MessageKind::Action, nullptr);
 }
 
 // A participant's page: its key must be the slot's, its participant still

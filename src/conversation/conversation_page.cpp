@@ -7,7 +7,9 @@
 #include "conversation/conversation_settings.h"
 #include "conversation/names.h"
 #include "conversation/notices.h"
+#include "conversation/member_entry.h"
 #include "conversation/older_messages.h"
+#include "conversation/people_list.h"
 #include "conversation/rows.h"
 #include "conversation/session_keys.h"
 #include "conversation/theme_marks.h"
@@ -30,7 +32,9 @@ namespace {
 // reader's click, does). When live updates are busy, or moved to a newer
 // page, a status line above the list says so and the rows come every 10
 // seconds. A session that ended says why in a banner above the box, and
-// nothing more is asked for.
+// nothing more is asked for. A removed message's row goes; the people list
+// takes each person's newest entry, and starts afresh when a stream head
+// sends it whole (the page's list was older than the stream knew).
 // While the tab is hidden its title counts the rows that arrive, as
 // "(3) Chess Club"; when at least one of them mentions the reader (its row
 // carries gb-mention) the count says so, "(3!) Chess Club". Showing the tab
@@ -56,6 +60,8 @@ addEventListener('load', function () {
   var pauses = [1000, 2000, 5000, 10000], tries = 0, ended = false;
   var again = '', waiting = false, fetching = false, timer = 0;
   var newest = Number((url.match(/LastRead=(\d+)/) || [0, 0])[1]);
+  var crowd = document.getElementById('gb-people-list');
+  var people = Number((url.match(/People=(\d+)/) || [0, 0])[1]);
   var status = document.createElement('p');
   status.id = 'gb-live-status';
   status.setAttribute('role', 'status');
@@ -89,11 +95,32 @@ addEventListener('load', function () {
     if (!row) return;
     if (row.id === 'gb-ended') return end(row);
     if (row.id === 'gb-busy' || row.id === 'gb-moved') return tell(row);
+    if (row.hasAttribute('data-removes')) return remove(row.getAttribute('data-removes'));
+    if (row.hasAttribute('data-people') || row.hasAttribute('data-person')) return person(row);
     if (document.getElementById(row.id)) return;
     list.insertBefore(row, list.firstChild);
     count(row);
     var number = Number(row.id.slice(1));
     if (number > newest) newest = number;
+  }
+  function remove(id) {
+    var gone = document.getElementById(id);
+    if (gone && gone.parentNode === list) list.removeChild(gone);
+  }
+  function person(row) {
+    var seen = Number(row.id.split('-').pop());
+    if (seen > people) people = seen;
+    if (!crowd) return;
+    if (row.hasAttribute('data-people')) { crowd.textContent = ''; return; }
+    var key = row.getAttribute('data-person');
+    var entries = crowd.children;
+    for (var i = 0; i < entries.length; i++) {
+      if (entries[i].getAttribute('data-person') === key) { crowd.removeChild(entries[i]); break; }
+    }
+    if (row.hidden) return;
+    var hides = row.querySelector('style');
+    if (hides) row.removeChild(hides);
+    crowd.appendChild(row);
   }
   function end(row) {
     ended = true;
@@ -110,7 +137,8 @@ addEventListener('load', function () {
   }
   function listen() {
     var opened = Date.now();
-    var address = url.replace(/LastRead=\d+/, 'LastRead=' + newest) + again;
+    var address = url.replace(/LastRead=\d+/, 'LastRead=' + newest)
+      .replace(/People=\d+/, 'People=' + people) + again;
     again = '&Again=1';
     fetching = true;
     fetch(address, {cache: 'no-store', credentials: 'same-origin'}).then(function (response) {
@@ -157,23 +185,6 @@ std::vector<const StoredMessage*> Scrollback(const Server& server, std::int16_t 
     if (VisibleTo(*it, key)) shown.push_back(&*it);
   }
   return shown;
-}
-
-// Who is here: names and idle times, never addresses.
-void AppendPeople(Server& server, std::string& page, std::int16_t forum) {
-  page.append("<section class=\"gb-people\" aria-labelledby=\"gb-people-title\">");
-  page.append("<h2 id=\"gb-people-title\">In this forum</h2><ul>");
-  const DateTime now = server.clock.Now();
-  const ForumRegistry& registry = server.state.ForumParticipants[forum];
-  for (std::size_t i = 1; i < registry.Slots.size(); ++i) {
-    const Participant& p = registry.Slots[i];
-    if (p.NameText.empty()) continue;
-    page.append("<li><b class=\"gb-name\">").append(EscapeHtml(p.Name)).append("</b> ");
-    page.append("<span class=\"gb-idle\">idle ");
-    page.append(PatternText(static_cast<double>(SecondsBetween(ActivityMoment(p, now), now)), "#,##0"));
-    page.append(" s</span></li>");
-  }
-  page.append("</ul></section>\n");
 }
 
 }  // namespace
@@ -232,25 +243,33 @@ std::string BuildConversationPage(Server& server, std::int16_t forum, std::int16
   stream.append("&amp;Key=").append(participant.ListenKey);
   body.append("<section class=\"gb-messages\" aria-labelledby=\"gb-messages-title\">");
   body.append("<h2 id=\"gb-messages-title\">Messages</h2>\n");
-  body.append("<noscript><style>.gb-list{display:none}</style><iframe class=\"gb-frame\" "
+  body.append("<noscript><style>.gb-list,.gb-people{display:none}</style><iframe class=\"gb-frame\" "
               "title=\"Messages\" style=\"display:block;width:100%;height:72vh;border:0\" src=\"");
   // The frame marks new what the list would: nothing on a newcomer's page.
   body.append(stream).append("&amp;LastRead=0&amp;Mark=").append(PlainText(lastRead > 0 ? lastRead : newest));
   body.append("\"></iframe></noscript>\n");
+  // The list of people below is current up to the version the stream is
+  // told, which then sends only what changed after it.
+  PublishPeopleChanges(server, forum);
   body.append("<ol class=\"gb-list\" id=\"gb-list\" aria-live=\"polite\" data-stream=\"");
-  body.append(stream).append("&amp;LastRead=").append(PlainText(newest)).append("\">\n");
+  body.append(stream).append("&amp;LastRead=").append(PlainText(newest));
+  body.append("&amp;People=").append(PlainText(server.listeners.PeopleVersion[forum])).append("\">\n");
   std::int32_t oldestShown = 0;
   const std::string readerName = FoldedName(participant.Name);
+  const bool numbered = EnteredAsModerator(server, participant.Id);
   for (const StoredMessage* message : Scrollback(server, forum, participant.Id)) {
-    const bool isNew =
-        lastRead > 0 && message->Number > lastRead && message->AuthorId != participant.Id;
-    body.append(ConversationRow(*message, isNew, server.clock.Now(),
-                                MentionsReader(*message, readerName, participant.Id)));
+    const std::string author = MemberMarks(server, message->AuthorId);
+    body.append(ConversationRow(
+        *message, server.clock.Now(),
+        {.New = lastRead > 0 && message->Number > lastRead && message->AuthorId != participant.Id,
+         .Mention = MentionsReader(*message, readerName, participant.Id),
+         .Numbered = numbered,
+         .Author = author}));
     oldestShown = message->Number;
   }
   body.append("</ol>\n").append(OlderMessagesLink(server, forum, slot, oldestShown));
   body.append("</section>\n");
-  AppendPeople(server, body, forum);
+  body.append(PeopleSection(server, forum));
   body.append(ListenScript);
 
   const std::string title = ForumName(server, forum);

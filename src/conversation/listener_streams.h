@@ -44,6 +44,14 @@ struct Listener {
   std::string Id;         // the participant's session id when it opened
   DateTime LastWrite = ZeroDateTime;
   std::string Network;    // NetworkOf the visitor's address
+  bool Numbered = false;  // a moderator's: rows show their numbers
+};
+
+// A person as the forum's open pages were last told of them.
+struct ShownPerson {
+  std::string Id;  // the participant's session id; empty: nobody is shown
+  bool Here = false;
+  std::uint32_t Version = 0;  // the entry's id is gb-p<slot>-<version>
 };
 
 // The shares are counted as streams open and close, so that admitting one
@@ -55,6 +63,12 @@ struct ListenerRegistry {
   // Each participant's streams, oldest first, by ParticipantStreamsKey.
   std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> OfParticipant;
   std::unordered_map<std::string, int> PerNetwork;  // open streams by network
+  // Each forum's people as its streams were last told, by slot, and how
+  // many more there were than the list names ("and 12 more").
+  std::array<std::vector<ShownPerson>, StoreForums> People;
+  std::array<std::uint32_t, StoreForums> PeopleVersion{};  // the newest entry's
+  std::array<std::size_t, StoreForums> PeopleMore{};
+  std::array<std::uint32_t, StoreForums> MoreVersion{};    // 0: no such line shown
 };
 
 inline std::uint32_t ParticipantStreamsKey(std::int16_t forum, std::int16_t slot) {

@@ -10,7 +10,9 @@
 #include "common/text_forms.h"
 #include "conversation/conversation_settings.h"
 #include "conversation/live_frame.h"
+#include "conversation/member_entry.h"
 #include "conversation/names.h"
+#include "conversation/people_list.h"
 #include "conversation/rows.h"
 #include "conversation/session_keys.h"
 #include "conversation/sessions.h"
@@ -45,6 +47,9 @@ struct Named {
   std::string id;
   std::int32_t lastRead = 0;
   std::int32_t mark = 0;
+  // The people version the page last knew (its list is current up to it);
+  // -1 when it has no list of its own, as the frame without a script.
+  std::int64_t people = -1;
 };
 
 // A stream request's fields, and the participant whose stream key it
@@ -87,6 +92,9 @@ StreamRequest ReadStreamRequest(Server& server, std::string_view request) {
     constexpr std::array<std::string_view, 1> mark = {"Mark"};
     const auto marked = ReadFormFields(query, mark);
     named.mark = marked ? ToInt32(LeadingNumber((*marked)[0])) : named.lastRead;
+    constexpr std::array<std::string_view, 1> people = {"People"};
+    const auto known = ReadFormFields(query, people);
+    if (known && !(*known)[0].empty()) named.people = LeadingNumber((*known)[0]);
     read.named = named;
     constexpr std::array<std::string_view, 1> again = {"Again"};
     const auto repeated = ReadFormFields(query, again);
@@ -113,11 +121,16 @@ std::string RowsSince(Server& server, const Named& named) {
   }
   const std::string readerName =
       FoldedName(server.state.ForumParticipants[named.forum].Slots[named.slot].Name);
+  const bool numbered = EnteredAsModerator(server, named.id);
   std::string rows;
   for (auto it = first; it != messages.end(); ++it) {
     if (!VisibleTo(*it, named.id)) continue;
-    rows.append(ConversationRow(*it, it->Number > named.mark && it->AuthorId != named.id, now,
-                                MentionsReader(*it, readerName, named.id)));
+    const std::string author = MemberMarks(server, it->AuthorId);
+    rows.append(ConversationRow(*it, now,
+                                {.New = it->Number > named.mark && it->AuthorId != named.id,
+                                 .Mention = MentionsReader(*it, readerName, named.id),
+                                 .Numbered = numbered,
+                                 .Author = author}));
   }
   return rows;
 }
@@ -276,7 +289,13 @@ void OpenListenerStream(Server& server, int slot, std::string_view request) {
   // Listening is being there: it counts as the participant's activity.
   Participant& participant = server.state.ForumParticipants[named->forum].Slots[named->slot];
   participant.LastActivity = server.clock.Now();
-  const std::string rows = RowsSince(server, *named);
+  // The people follow the rows; a page whose list is current is not sent
+  // it again.
+  PublishPeopleChanges(server, named->forum);
+  std::string rows = RowsSince(server, *named);
+  if (named->people != static_cast<std::int64_t>(server.listeners.PeopleVersion[named->forum])) {
+    rows.append(PeopleLines(server, named->forum));
+  }
   const std::string network = NetworkOf(VisitorAddress(server, slot));
 
   const StreamAdmission admission = AdmitStream(server, *named, network, read.again);
@@ -297,7 +316,8 @@ void OpenListenerStream(Server& server, int slot, std::string_view request) {
       ListenerRegistry& registry = server.listeners;
       std::vector<Listener>& listeners = registry.ByForum[named->forum];
       registry.IndexOf[stream] = listeners.size();
-      listeners.push_back(Listener{stream, named->slot, named->id, server.clock.Now(), network});
+      listeners.push_back(Listener{stream, named->slot, named->id, server.clock.Now(), network,
+                                   EnteredAsModerator(server, named->id)});
       registry.ForumOf[stream] = named->forum;
       registry.OfParticipant[ParticipantStreamsKey(named->forum, named->slot)].push_back(stream);
       ++registry.PerNetwork[network];
@@ -321,21 +341,36 @@ void PublishNewestMessage(Server& server, std::int16_t forum) {
   if (listeners.empty() || server.state.ForumMessages[forum].empty()) return;
   const StoredMessage& message = server.state.ForumMessages[forum].back();
   const DateTime now = server.clock.Now();
-  const std::string row = ConversationRow(message, true, now);
-  // The readers the text names share a second row, built when the first of
-  // them is met; everyone else gets the same bytes.
+  const std::string author = MemberMarks(server, message.AuthorId);
+  // Most readers share one row; those the text names, and moderators, who
+  // see the numbers, share variants built when the first of them is met.
+  std::array<std::string, 4> rows;
   MentionedReaders mentioned(server, forum, message);
-  std::string mentionRow;
   // A stream cut off for its unread bytes leaves the registry only once
   // this handler has ended, so the list holds still while it is written.
   for (Listener& listener : listeners) {
     if (!VisibleTo(message, listener.Id)) continue;
-    const bool named = mentioned.Named(listener);
-    if (named && mentionRow.empty()) mentionRow = ConversationRow(message, true, now, true);
-    const std::string& written = named ? mentionRow : row;
+    const bool named = !IsServerLine(message.Text) && mentioned.Named(listener);
+    std::string& written = rows[(named ? 1U : 0U) | (listener.Numbered ? 2U : 0U)];
+    if (written.empty()) {
+      written = ConversationRow(message, now,
+                                {.New = true, .Mention = named, .Numbered = listener.Numbered,
+                                 .Author = author});
+    }
     server.streams->Write(listener.Stream, written);
     listener.LastWrite = now;
     CountSent(server, written.size());
+  }
+}
+
+void PublishRemoval(Server& server, std::int16_t forum, std::int32_t number) {
+  if (forum < 0 || forum >= StoreForums || server.streams == nullptr) return;
+  const std::string line = RemovalLine(number);
+  const DateTime now = server.clock.Now();
+  for (Listener& listener : server.listeners.ByForum[forum]) {
+    server.streams->Write(listener.Stream, line);
+    listener.LastWrite = now;
+    CountSent(server, line.size());
   }
 }
 
@@ -377,6 +412,11 @@ void KeepListenerStreams(Server& server) {
     return;
   }
   if (server.streams == nullptr) return;
+  for (std::size_t forum = 0; forum < server.listeners.ByForum.size(); ++forum) {
+    if (!server.listeners.ByForum[forum].empty()) {
+      PublishPeopleChanges(server, static_cast<std::int16_t>(forum));
+    }
+  }
   const DateTime now = server.clock.Now();
   for (std::vector<Listener>& listeners : server.listeners.ByForum) {
     for (Listener& listener : listeners) {

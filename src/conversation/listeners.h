@@ -26,6 +26,10 @@ void OpenListenerStream(Server& server, int slot, std::string_view request);
 // see it; the row is built once.
 void PublishNewestMessage(Server& server, std::int16_t forum);
 
+// Writes to every stream of the forum the line that takes message `number`
+// away from its pages.
+void PublishRemoval(Server& server, std::int16_t forum, std::int32_t number);
+
 // The socket layer's event: a stream's reader went away or was cut off.
 void ListenerStreamClosed(Server& server, std::uint64_t stream);
 
@@ -34,8 +38,9 @@ void CloseAllListenerStreams(Server& server);
 // Ends the participant's streams, each with this last line.
 void FinishParticipantStreams(Server& server, int forum, int slot, std::string_view last);
 
-// The tick's step: a heartbeat on every stream quiet for 20 seconds, and no
-// streams at all while Server Shutdown is ticked.
+// The tick's step: the people lists brought up to date, a heartbeat on
+// every stream quiet for 20 seconds, and no streams at all while Server
+// Shutdown is ticked.
 void KeepListenerStreams(Server& server);
 
 std::size_t OpenListenerCount(const Server& server);

@@ -14,7 +14,8 @@ std::string ConversationCharset(const ServerSettings& settings) {
 namespace {
 
 // Newest first without a script: the list is laid out bottom up, so each
-// row written at its end shows at the top. Rows look as the page's list
+// row written at its end shows at the top. The people come below the rows,
+// under their own heading, each entry hidden by the line that replaces it. Rows look as the page's list
 // does in the theme (private rows and actions marked), in the reader's
 // colour scheme, as the page around the frame declares it too.
 constexpr std::string_view FrameStyle =
@@ -27,6 +28,10 @@ constexpr std::string_view FrameStyle =
     "body{margin:0;font:1rem/1.5 system-ui,sans-serif;background:Canvas;color:CanvasText}"
     ".gb-hidden{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0)}"
     "li.gb-busy{font-style:italic;order:1}"
+    "li.gb-people-head{order:-1;border-top-width:2px}li.gb-people-head h2{font-size:1rem;margin:0}"
+    "li.gb-person{order:-2;padding:.25rem .75rem}li.gb-people-more{order:-3}"
+    ".gb-here,.gb-idle{color:var(--muted);font-size:.875rem}.gb-number{color:var(--muted);"
+    "font-size:.875rem;font-variant-numeric:tabular-nums}"
     "ol{list-style:none;margin:0;padding:0;display:flex;flex-direction:column-reverse;"
     "justify-content:flex-end}li{padding:.5rem .75rem;border-top:1px solid var(--line);"
     "overflow-wrap:anywhere}time{float:right;margin:0 0 0 .75rem;color:var(--muted);"

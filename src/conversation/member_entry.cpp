@@ -169,4 +169,11 @@ std::string MemberMarks(const Server& server, const std::string& participantId) 
   return found->second.Moderator ? " gb-member gb-moderator" : " gb-member";
 }
 
+bool EnteredAsModerator(const Server& server, const std::string& participantId) {
+  const PasswordChecks* checks = ChecksOf(server);
+  if (checks == nullptr || participantId.empty()) return false;
+  const auto found = checks->members.find(participantId);
+  return found != checks->members.end() && found->second.Moderator;
+}
+
 }  // namespace gabbleton

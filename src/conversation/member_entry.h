@@ -59,5 +59,8 @@ std::optional<KeptMember> MemberOfParticipant(Server& server, const Participant&
 // for a guest. Read from memory only, so a page of many rows costs no
 // database reads.
 std::string MemberMarks(const Server& server, const std::string& participantId);
+// Whether the participant with this session id entered as a moderator: its
+// page and streams show the rows' numbers.
+bool EnteredAsModerator(const Server& server, const std::string& participantId);
 
 }  // namespace gabbleton

@@ -6,6 +6,7 @@
 
 #include "common/text_forms.h"
 #include "conversation/conversation_page.h"
+#include "conversation/member_entry.h"
 #include "conversation/names.h"
 #include "conversation/notices.h"
 #include "conversation/rows.h"
@@ -101,10 +102,15 @@ void AnswerOlderMessages(Server& server, int connection, std::string_view reques
   body.append("<h2 id=\"gb-messages-title\">Older messages</h2>\n<ol class=\"gb-list\">\n");
   std::int32_t oldest = 0;
   const std::string readerName = FoldedName(reader.Name);
+  const bool numbered = EnteredAsModerator(server, reader.Id);
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     oldest = it->Number;
     if (!VisibleTo(*it, reader.Id)) continue;
-    body.append(ConversationRow(*it, false, now, MentionsReader(*it, readerName, reader.Id)));
+    const std::string author = MemberMarks(server, it->AuthorId);
+    body.append(ConversationRow(*it, now,
+                                {.Mention = MentionsReader(*it, readerName, reader.Id),
+                                 .Numbered = numbered,
+                                 .Author = author}));
   }
   if (messages.empty()) body.append("<li class=\"gb-row\">No older messages are kept.</li>\n");
   body.append("</ol></section>\n");

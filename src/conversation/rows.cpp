@@ -62,22 +62,36 @@ std::string PostedText(DateTime t, DateTime now) {
   return DateText(t, "dd mmm") + " " + ClockText(t);
 }
 
+bool IsServerLine(std::string_view text) {
+  return text == EnteringMessage || text == LeavingMessage || text == RemovedMessageLine;
+}
+
 bool MentionsReader(const StoredMessage& message, std::string_view foldedName,
                     std::string_view readerId) {
-  if (foldedName.empty() || message.AuthorId == readerId) return false;
+  if (foldedName.empty() || message.AuthorId == readerId || IsServerLine(message.Text)) return false;
   return NamesAsWord(FoldedName(message.Text), foldedName);
 }
 
-std::string ConversationRow(const StoredMessage& message, bool markedNew, DateTime now,
-                            bool mentioned) {
+std::string RemovalLine(std::int32_t number) {
+  const std::string row = "m" + PlainText(number);
+  std::string line = "<li id=\"gb-removed-" + PlainText(number) + "\" class=\"gb-removal\" data-removes=\"";
+  line.append(row).append("\" hidden><style>#").append(row).append("{display:none}</style></li>\n");
+  return line;
+}
+
+std::string ConversationRow(const StoredMessage& message, DateTime now, const RowMarks& marks) {
   std::string row = "<li id=\"m";
   row.append(PlainText(message.Number)).append("\" class=\"gb-row ").append(KindClass(message.Kind));
-  if (markedNew) row.append(" gb-new");
-  if (mentioned) row.append(" gb-mention");
+  row.append(marks.Author);
+  if (marks.New) row.append(" gb-new");
+  if (marks.Mention) row.append(" gb-mention");
   row.append("\">");
-  if (markedNew) row.append("<span class=\"gb-mark\">New</span> ");
+  if (marks.Numbered) {
+    row.append("<span class=\"gb-number\">#").append(PlainText(message.Number)).append("</span> ");
+  }
+  if (marks.New) row.append("<span class=\"gb-mark\">New</span> ");
   // Said in words as well as by the theme's mark, for every reader.
-  if (mentioned) row.append("<span class=\"gb-mark gb-mention-mark\">Mentions you</span> ");
+  if (marks.Mention) row.append("<span class=\"gb-mark gb-mention-mark\">Mentions you</span> ");
   const DateTime posted = message.Posted == ZeroDateTime ? 0 : message.Posted;
   row.append("<time datetime=\"").append(IsoTimeText(posted)).append("\">");
   row.append(PostedText(posted, now)).append("</time> ");

@@ -6,6 +6,7 @@
 #include "conversation/conversation_settings.h"
 #include "conversation/listeners.h"
 #include "conversation/posting.h"
+#include "conversation/rows.h"
 #include "conversation/session_keys.h"
 #include "forum/moderation.h"
 #include "forum/participants.h"
@@ -15,8 +16,6 @@
 namespace gabbleton {
 
 namespace {
-
-constexpr std::string_view LeavingMessage = "...has left the Forum";
 
 // Endings are remembered this long, and this many at most: enough for a
 // page left open over lunch, bounded against a flood of short sessions.

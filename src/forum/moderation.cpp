@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "conversation/listeners.h"
+#include "conversation/people_list.h"
 #include "conversation/sessions.h"
 #include "forum/participants.h"
 #include "history/history.h"
@@ -27,6 +29,8 @@ ModerationResult DeleteForumMessage(Server& server, int forum, std::int32_t Numb
     // Only the number stays: the spam itself leaves the memory.
     message = StoredMessage{message.Number, "", "", "", "", false, true};
     EraseKeptMessage(server, forum, Number);
+    // Pages open in conversation mode lose the row at once.
+    PublishRemoval(server, static_cast<std::int16_t>(forum), Number);
     return ModerationResult::Done;
   }
   return ModerationResult::NoSuchMessage;
@@ -65,6 +69,7 @@ ModerationResult RemoveParticipant(Server& server, int forum, int slot, SessionE
   participant = Participant{};
   participant.Kicked = true;
   registry.Table = BuildParticipantsTable(server, id);
+  PublishPeopleChanges(server, id);
   return ModerationResult::Done;
 }
 

@@ -166,10 +166,13 @@ void ExpectNotice(const std::string& answer, const std::string& text) {
 class Stream : public StreamReader {
  public:
   using StreamReader::StreamReader;
-  // What follows the list's start: the rows and heartbeats.
+  // What follows the list's start: the rows and heartbeats, without the
+  // people list's lines.
   std::string Rows() const {
     const auto start = bytes().find(LiveListStart);
-    return start == std::string::npos ? "" : bytes().substr(start + LiveListStart.size());
+    return start == std::string::npos
+               ? ""
+               : WithoutPeopleLines(std::string_view(bytes()).substr(start + LiveListStart.size()));
   }
 };
 
@@ -230,9 +233,12 @@ TEST(ConversationStream, AQuietStreamGetsAHeartbeatAfterTwentySeconds) {
   Chatter bob = Enter(port, "Bob");
   Chatter carol = Enter(port, "Carol");
   // Alice's stream opens first: without a row since, her heartbeat would be
-  // due no later than Carol's.
+  // due no later than Carol's. Bob listens too, so that nobody turns idle
+  // in the people list meanwhile (which the streams would be told).
   Stream busy(port, ListenRequest(alice));
   ASSERT_TRUE(busy.WaitFor(LiveListStart, seconds(5)));
+  Stream bobs(port, ListenRequest(bob));
+  ASSERT_TRUE(bobs.WaitFor(LiveListStart, seconds(5)));
   Stream quiet(port, ListenRequest(carol));
   ASSERT_TRUE(quiet.WaitFor(LiveListStart, seconds(5)));
   const auto opened = Clock::now();

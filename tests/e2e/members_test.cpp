@@ -243,6 +243,25 @@ TEST(ModeratorTest, AModeratorKicksAndDeletesInTheRoomAndAGuestCannot) {
       << messages;
   const std::string number = spam[1].str();
 
+  // Only the moderator's page numbers the rows; everyone sees who is one.
+  const std::string numbered = "<span class=\"gb-number\">#" + number + "</span>";
+  EXPECT_TRUE(Contains(BodyOf(Say(port, mo, "")), numbered)) << mo;
+  EXPECT_FALSE(Contains(cy, "gb-number")) << cy;
+  EXPECT_TRUE(std::regex_search(cy, std::regex("<li id=\"m[0-9]+\" class=\"gb-row gb-said gb-member gb-moderator\">"
+                                               "<time[^\n]*<b class=\"gb-name\">Mo</b>")))
+      << cy;
+  EXPECT_TRUE(Contains(cy, "class=\"gb-person gb-member gb-moderator\" data-person=\"1\"><b class=\"gb-name\">Mo</b>"))
+      << cy;
+  EXPECT_TRUE(Contains(cy, "class=\"gb-person\" data-person=\"2\"><b class=\"gb-name\">Cy</b>")) << cy;
+  EXPECT_TRUE(std::regex_search(cy, std::regex("<li id=\"m[0-9]+\" class=\"gb-row gb-said\"><time[^\n]*"
+                                               "<b class=\"gb-name\">Cy</b>")))
+      << cy;
+  static const std::regex address("data-stream=\"(Listen\\.X\\?[^\"]*)\"");
+  std::smatch stream;
+  ASSERT_TRUE(std::regex_search(cy, stream, address)) << cy;
+  StreamReader watcher(port, "GET /" + HtmlUnescape(stream[1].str()) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(watcher.WaitFor("<ol class=\"gb-live\"", std::chrono::seconds(5))) << watcher.bytes();
+
   const std::string before = RunCtl(server, {"messages", "0"}).out;
   for (const std::string& line : {std::string("/kick Mo"), "/delete " + number}) {
     EXPECT_TRUE(Contains(Say(port, cy, line), "Only a moderator")) << line;
@@ -254,6 +273,10 @@ TEST(ModeratorTest, AModeratorKicksAndDeletesInTheRoomAndAGuestCannot) {
   EXPECT_FALSE(Contains(after, "buy cheap pills")) << after;
   EXPECT_TRUE(Contains(after, "removed a message")) << after;
   EXPECT_FALSE(Contains(RunCtl(server, {"history", "0"}).out, "buy cheap pills"));
+  // The open page loses the row at once.
+  EXPECT_TRUE(watcher.WaitFor("data-removes=\"m" + number + "\" hidden><style>#m" + number + "{display:none}",
+                              std::chrono::seconds(5)))
+      << watcher.bytes();
 
   Say(port, mo, "/kick Cy");
   EXPECT_TRUE(Contains(RunCtl(server, {"messages", "0"}).out, "removed Cy"));

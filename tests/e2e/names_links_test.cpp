@@ -1,6 +1,7 @@
-// Conversation mode reads names as people do, links web addresses and marks
-// the rows that name their reader: the real binary, its pages posted as a
-// browser posts them, its streams read over raw sockets.
+// Conversation mode reads names as people do, links web addresses, marks
+// the rows that name their reader and keeps the open pages' people lists
+// current: the real binary, its pages posted as a browser posts them, its
+// streams read over raw sockets.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -263,6 +264,76 @@ TEST(Mentions, MarkedOnTheNamedReadersPageAndStreamOnly) {
   EXPECT_FALSE(Contains(carol.page, "Mentions you")) << carol.page;
   EXPECT_TRUE(Contains(RowHolding(alice.page, "name Alice"), " gb-mention\">")) << alice.page;
   EXPECT_FALSE(Contains(RowHolding(alice.page, "not bobby"), "gb-mention")) << alice.page;
+}
+
+// A person's entry in a people list or stream line: its id and the text
+// after the name ("here", or "idle since ...").
+struct PersonEntry {
+  std::string id;
+  std::string state;
+};
+
+std::optional<PersonEntry> EntryOf(const std::string& text, const std::string& name) {
+  const std::regex entry("<li id=\"(gb-p[0-9]+-[0-9]+)\" class=\"gb-person[^\"]*\" data-person=\"[0-9]+\">"
+                         "<b class=\"gb-name\">" + name + "</b> <span class=\"(gb-here|gb-idle)\">");
+  std::optional<PersonEntry> last;
+  for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it) {
+    last = PersonEntry{(*it)[1].str(), (*it)[2].str()};
+  }
+  return last;
+}
+
+TEST(PeopleLive, EntriesLeavesAndIdlenessReachTheOpenPages) {
+  ServerProcess server(ConversationOptions());
+  const int port = server.port();
+  Chatter alice = Enter(port, "Alice");
+  Stream watcher(port, ListenRequest(alice));
+  ASSERT_TRUE(watcher.WaitFor(LiveListStart, seconds(5))) << watcher.bytes();
+  // The page's list was current: the stream sends no list of its own.
+  EXPECT_EQ(PeopleLinesOf(watcher.bytes()), "") << watcher.bytes();
+
+  // An entry reaches the open page after the row that says so.
+  Chatter bob = Enter(port, "Bob");
+  ASSERT_TRUE(watcher.WaitFor("<b class=\"gb-name\">Bob</b> <span class=\"gb-here\">", seconds(5)))
+      << watcher.bytes();
+  const std::optional<PersonEntry> bobs = EntryOf(watcher.bytes(), "Bob");
+  ASSERT_TRUE(bobs.has_value()) << watcher.bytes();
+  EXPECT_LT(watcher.bytes().find("...has entered the Forum"), watcher.bytes().find(bobs->id));
+  // Bob's page lists Alice, whose stream is open, as here: no idle seconds.
+  const std::optional<PersonEntry> alices = EntryOf(bob.page, "Alice");
+  ASSERT_TRUE(alices.has_value()) << bob.page;
+  EXPECT_EQ(alices->state, "gb-here");
+  EXPECT_FALSE(Contains(bob.page, " s</span>")) << bob.page;
+
+  // Without a stream, Carol turns idle once she has been quiet 10 s: the
+  // stream is told, with the time she was last seen, which never goes stale.
+  Chatter carol = Enter(port, "Carol");
+  ASSERT_TRUE(watcher.WaitFor("<b class=\"gb-name\">Carol</b> <span class=\"gb-idle\">idle since <time",
+                              seconds(25)))
+      << watcher.bytes();
+
+  // A Leave takes Bob's entry away: the line hides it in a frame without a
+  // script, and names it for a page's script.
+  const std::string body = FormBody(HiddenFields(bob.page)) + "&Message=&Leave=1";
+  const std::string left = Ask(port, PostRequest("/Forum.X", body));
+  ASSERT_TRUE(Contains(left, "You left")) << left;
+  const std::string gone = "hidden><style>#" + EntryOf(watcher.bytes(), "Bob")->id + "{display:none}</style></li>\n";
+  ASSERT_TRUE(watcher.WaitFor(gone, seconds(5))) << watcher.bytes();
+  EXPECT_TRUE(Contains(watcher.bytes(), "class=\"gb-person-gone\" data-person=\"2\""));
+  EXPECT_LT(watcher.bytes().find("...has left the Forum"), watcher.bytes().find(gone));
+  const std::string fresh = BodyOf(Send(alice, ""));
+  EXPECT_FALSE(EntryOf(fresh, "Bob").has_value()) << fresh;
+  EXPECT_TRUE(EntryOf(fresh, "Carol").has_value()) << fresh;
+
+  // A frame without a script asks with no list of its own: its head names
+  // everyone under the list's heading.
+  static const std::regex people("&People=[0-9]+");
+  std::string frame = std::regex_replace(ListenRequest(alice), people, "");
+  Stream framed(port, frame);
+  ASSERT_TRUE(framed.WaitFor("data-people=\"head\"", seconds(5))) << framed.bytes();
+  ASSERT_TRUE(framed.WaitFor("<b class=\"gb-name\">Carol</b>", seconds(5))) << framed.bytes();
+  EXPECT_TRUE(EntryOf(framed.bytes(), "Alice").has_value()) << framed.bytes();
+  EXPECT_FALSE(EntryOf(framed.bytes(), "Bob").has_value()) << framed.bytes();
 }
 
 }  // namespace

@@ -404,4 +404,27 @@ std::string FormBody(const Fields& fields, const Changes& changes) {
   return body;
 }
 
+namespace {
+
+bool IsPeopleLine(std::string_view line) {
+  return line.find(" data-person=\"") != std::string_view::npos ||
+         line.find(" data-people=\"") != std::string_view::npos;
+}
+
+std::string LinesWhere(std::string_view text, bool people) {
+  std::string kept;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    if (IsPeopleLine(line) == people) kept.append(line);
+    text.remove_prefix(line.size());
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::string WithoutPeopleLines(std::string_view text) { return LinesWhere(text, false); }
+std::string PeopleLinesOf(std::string_view text) { return LinesWhere(text, true); }
+
 }  // namespace gabbleton::e2e

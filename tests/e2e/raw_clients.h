@@ -39,6 +39,12 @@ std::string UrlEncode(const std::string& text);
 // The text of an attribute value as the page escaped it.
 std::string HtmlUnescape(std::string text);
 
+// A stream's text without the lines that keep its people list current
+// (entries, departures, the list's heading), for tests of its rows.
+std::string WithoutPeopleLines(std::string_view text);
+// Only those lines.
+std::string PeopleLinesOf(std::string_view text);
+
 // A stream (or the page that stands in for one) read over its own
 // connection from `source`; a small receive buffer, set before connecting,
 // makes a reader that stops reading fill up soon.

@@ -144,11 +144,12 @@ std::string ListenRequest(const Chatter& chatter) {
 class Stream : public StreamReader {
  public:
   using StreamReader::StreamReader;
-  // What follows the list's start: the rows, heartbeats and the ending line.
+  // What follows the list's start: the rows, heartbeats and the ending
+  // line, without the people list's lines.
   std::string Rows() const {
     const auto start = bytes().find(LiveList);
     const auto end = start == std::string::npos ? start : bytes().find(">\n", start);
-    return end == std::string::npos ? "" : bytes().substr(end + 2);
+    return end == std::string::npos ? "" : WithoutPeopleLines(std::string_view(bytes()).substr(end + 2));
   }
 };
 

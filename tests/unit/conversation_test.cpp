@@ -256,7 +256,7 @@ TEST(RowsTest, RowIsOneLineWithItsTextEscapedOnce) {
   message.ShownText = "a\r\nb &lt;i&gt;";
   message.AuthorHtml = "Ann";
   message.Posted = 1725354307;
-  const std::string row = ConversationRow(message, true, message.Posted);
+  const std::string row = ConversationRow(message, message.Posted, {.New = true});
   EXPECT_EQ(Count(row, "\n"), 1u);
   EXPECT_TRUE(row.ends_with("</li>\n"));
   EXPECT_NE(row.find("id=\"m12\""), std::string::npos);
@@ -264,6 +264,49 @@ TEST(RowsTest, RowIsOneLineWithItsTextEscapedOnce) {
   EXPECT_NE(row.find("<b class=\"gb-name\">Ann</b>: <span class=\"gb-text\">a  b &lt;i&gt;"),
             std::string::npos);
   EXPECT_EQ(row.find("STRONG"), std::string::npos);  // the classic display is not used
+}
+
+// What each reader's variant of one row carries: the author's member
+// classes for all, the number for moderators only, the mention for the named.
+TEST(RowsTest, MarksShowOnlyInTheVariantThatAsksForThem) {
+  StoredMessage message{7, "", "hi", "", ""};
+  message.AuthorHtml = "Mo";
+  message.Posted = 1725354307;
+  struct Case {
+    RowMarks marks;
+    std::string_view opening;  // the row up to its time
+  };
+  const Case cases[] = {
+      {{}, "<li id=\"m7\" class=\"gb-row gb-said\"><time"},
+      {{.Author = " gb-member gb-moderator"}, "<li id=\"m7\" class=\"gb-row gb-said gb-member gb-moderator\"><time"},
+      {{.Numbered = true}, "<li id=\"m7\" class=\"gb-row gb-said\"><span class=\"gb-number\">#7</span> <time"},
+      {{.New = true, .Mention = true, .Numbered = true, .Author = " gb-member"},
+       "<li id=\"m7\" class=\"gb-row gb-said gb-member gb-new gb-mention\"><span class=\"gb-number\">#7</span> "
+       "<span class=\"gb-mark\">New</span> <span class=\"gb-mark gb-mention-mark\">Mentions you</span> <time"},
+  };
+  for (const Case& c : cases) {
+    const std::string row = ConversationRow(message, message.Posted, c.marks);
+    EXPECT_TRUE(row.starts_with(c.opening)) << row;
+  }
+  // The line that takes a removed row away: a script reads its target, a
+  // frame without one hides the row by its style.
+  EXPECT_EQ(RemovalLine(7),
+            "<li id=\"gb-removed-7\" class=\"gb-removal\" data-removes=\"m7\" hidden>"
+            "<style>#m7{display:none}</style></li>\n");
+}
+
+TEST(RowsTest, TheServersOwnLinesMentionNobody) {
+  for (const std::string_view text : {EnteringMessage, LeavingMessage, RemovedMessageLine}) {
+    StoredMessage message{3, "", std::string(text), "", ""};
+    message.AuthorId = "someone";
+    EXPECT_TRUE(IsServerLine(text));
+    for (const std::string_view reader : {"forum", "entered", "left", "message", "a"}) {
+      EXPECT_FALSE(MentionsReader(message, reader, "reader")) << text << " / " << reader;
+    }
+  }
+  StoredMessage said{4, "", "the forum is busy", "", ""};
+  said.AuthorId = "someone";
+  EXPECT_TRUE(MentionsReader(said, "forum", "reader"));
 }
 
 TEST_F(ConversationTest, EnteringGivesAKeyAndPagesWithoutAddresses) {
