@@ -146,8 +146,8 @@ function rowOf(visitor, text) {
 }
 
 // A person's entry in the people list the reader sees live: the page's
-// section with JavaScript, the frame's entries without.
-// The name is found as a word of the entry, whatever else the entry says.
+// section with JavaScript, the frame's entries without; the name is found as
+// a word of the entry, whatever else the entry says.
 function personOf(visitor, name) {
   const entries = visitor.js
     ? visitor.page.locator('section.gb-people li')
@@ -184,6 +184,7 @@ async function axeIn(frame, what) {
   const result = await frame.evaluate(() => axe.run(document, { iframes: false }));
   const found = result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
   assert.deepEqual(found, [], `axe on ${what}`);
+  assert.ok(result.passes.length > 0, `axe checked nothing on ${what}`);
   say(`axe on ${what}: ${result.passes.length} rules passed, none violated`);
 }
 
