@@ -7,7 +7,9 @@
 #include <unordered_map>
 
 #include "conversation/members.h"
+#include "conversation/notices.h"
 #include "pages/escape.h"
+#include "server/connections.h"
 
 namespace gabbleton {
 
@@ -61,9 +63,22 @@ void CheckDone(uv_work_t* work, int status) {
   PasswordChecks* checks = ChecksOf(*check->server);
   if (checks == nullptr) return;  // stopped: the streams end with the sockets
   checks->running -= 1;
-  const bool matched = status == 0 && check->matched;
+  if (status != 0) {
+    // Not checked (the work was cancelled): no verdict on the password.
+    Server& server = *check->server;
+    const std::string framed = FramedResponse(
+        server.state.HttpHeaderPrefix,
+        NoticePage(server,
+                   "<p class=\"gb-notice\" role=\"alert\">Your password could not be checked: "
+                   "the server is stopping. Please enter again in a moment.</p>\r\n",
+                   "Please try again"));
+    server.state.TotalBytesSent += static_cast<double>(framed.size());
+    server.state.IntervalBytesSent += static_cast<std::int64_t>(framed.size());
+    if (server.streams != nullptr) server.streams->Finish(check->stream, framed);
+    return;
+  }
   check->done(*check->server, check->stream,
-              matched ? std::optional<KeptMember>(check->member) : std::nullopt);
+              check->matched ? std::optional<KeptMember>(check->member) : std::nullopt);
 }
 
 MemberGate Refusal(std::string text, std::string title) {
