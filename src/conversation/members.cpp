@@ -9,6 +9,7 @@
 #include "common/trim.h"
 #include "config/settings_file.h"
 #include "conversation/names.h"
+#include "forum/form_fields.h"
 
 namespace gabbleton {
 
@@ -168,6 +169,22 @@ std::optional<KeptMember> MemberNamed(const std::vector<KeptMember>& members, st
     if (member.Folded == folded) return member;
   }
   return std::nullopt;
+}
+
+std::string MemberNameRefusal(std::string_view name, bool utf8Pages) {
+  if (name.empty()) return "a member needs a name";
+  if (const std::string refusal = NameRefusal(name, utf8Pages); !refusal.empty()) {
+    return "not a name a visitor can enter under: " + refusal;
+  }
+  if (name.size() > UserNameBound) {
+    return "a name of at most " + std::to_string(UserNameBound) + " bytes, as the entry form takes";
+  }
+  return {};
+}
+
+std::string AlreadyMemberText(const KeptMember& existing, std::string_view name) {
+  return "'" + existing.Name + "' is a member already" +
+         (existing.Name == name ? "" : " (a name that reads the same)");
 }
 
 std::string KeepMember(Server& server, const KeptMember& member) {

@@ -83,6 +83,13 @@ std::vector<KeptMember> MembersInSettingsFile();
 std::optional<std::vector<KeptMember>> LoadMembers(Server& server, std::string& problem);
 // The member whose name the given name folds to, if any.
 std::optional<KeptMember> MemberNamed(const std::vector<KeptMember>& members, std::string_view name);
+// Why a name (trimmed, as TrimmedName gives it) cannot be a member's, in
+// words, or empty when it can: it must be a name a visitor can enter under,
+// within the entry form's length. Shared by every place that adds members.
+std::string MemberNameRefusal(std::string_view name, bool utf8Pages = true);
+// The words for a name that is a member's already, or reads the same as one.
+std::string AlreadyMemberText(const KeptMember& existing, std::string_view name);
+
 // Adds or replaces a member (by its folded name), or takes one out; empty
 // when done, otherwise why not.
 std::string KeepMember(Server& server, const KeptMember& member);

@@ -37,6 +37,9 @@ const QRect LightPlace = TwipsRect(6500, 0, 150, 150);
 // The window's top left on the screen.
 constexpr int WindowLeft = 2430;
 constexpr int WindowTop = 2400;
+// The Members window's inner area.
+constexpr int MembersWidth = 6585;
+constexpr int MembersHeight = 2010;
 
 // Every control on the tabs uses this size; the window's own font (menu,
 // status bar) is larger and bold.
@@ -151,14 +154,19 @@ QWidget* MakeControl(const ControlRow& row, QWidget* page, QButtonGroup*& option
   return nullptr;
 }
 
-QWidget* BuildTabPage(std::span<const ControlRow> rows) {
-  auto* page = new QWidget;
+// `top`: how far above the area's top the rows' places are measured from.
+void BuildControls(QWidget* area, std::span<const ControlRow> rows, int top) {
   QButtonGroup* options = nullptr;
   for (const ControlRow& row : rows) {
-    QWidget* control = MakeControl(row, page, options);
+    QWidget* control = MakeControl(row, area, options);
     if (*row.name != '\0') control->setObjectName(QString::fromLatin1(row.name));
-    control->setGeometry(TwipsRect(row.x, row.y - TabStripTwips, row.width, row.height));
+    control->setGeometry(TwipsRect(row.x, row.y - top, row.width, row.height));
   }
+}
+
+QWidget* BuildTabPage(std::span<const ControlRow> rows) {
+  auto* page = new QWidget;
+  BuildControls(page, rows, TabStripTwips);
   return page;
 }
 
@@ -171,6 +179,7 @@ void BuildMenu(QMainWindow& form) {
   } commands[] = {{"SETTINGS", "&Save Settings"},
                   {"SHUTDOWN", "S&erver Shutdown"},
                   {"RESTART", "&Restart Server"},
+                  {"MEMBERS", "&Members..."},
                   {"EXIT", "E&xit"}};
   for (const auto& command : commands) {
     QAction* action = file->addAction(QString::fromLatin1(command.caption));
@@ -261,6 +270,16 @@ void BuildMainFormLayout(QMainWindow& form) {
   BuildStatusBar(form);
   form.layout()->setSizeConstraint(QLayout::SetFixedSize);
   form.move(WindowLeft / TwipsPerPixel, WindowTop / TwipsPerPixel);
+}
+
+void BuildMembersLayout(QWidget& window) {
+  window.setWindowTitle(QStringLiteral("Members"));
+  window.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                        Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                        Qt::MSWindowsFixedSizeDialogHint);
+  window.setFont(ControlFont());
+  BuildControls(&window, MembersWindowControls(), 0);
+  window.setFixedSize(MembersWidth / TwipsPerPixel, MembersHeight / TwipsPerPixel);
 }
 
 }  // namespace gabbleton

@@ -6,6 +6,7 @@
 #include <QRect>
 
 class QMainWindow;
+class QWidget;
 
 namespace gabbleton {
 
@@ -26,5 +27,9 @@ QFont ArialFont(double pointSize, bool bold = false);
 // with its five tabs, the activity light and the status bar; fixes the
 // window's size, frame and place. Controls are found by their names.
 void BuildMainFormLayout(QMainWindow& form);
+
+// Builds the Members window's list and buttons into `window` and fixes its
+// size and frame as the main window's.
+void BuildMembersLayout(QWidget& window);
 
 }  // namespace gabbleton

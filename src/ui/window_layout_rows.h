@@ -41,4 +41,7 @@ struct TabRow {
 // The five tabs, in order.
 std::span<const TabRow> WindowTabs();
 
+// The Members window's controls.
+std::span<const ControlRow> MembersWindowControls();
+
 }  // namespace gabbleton

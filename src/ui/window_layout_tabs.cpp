@@ -100,8 +100,20 @@ const TabRow Tabs[] = {
     {"Forum Detail", ForumDetailTab},
 };
 
+// The Members window, opened from the File menu: places from the window's
+// own top left.
+const ControlRow MembersControls[] = {
+    {ControlKind::Label, "", "Members", 120, 120, 1500, 210},
+    {ControlKind::ListBox, "MembersList", "", 120, 360, 3975, 1530},
+    {ControlKind::Button, "AddMemberButton", "Add &Member...", 4290, 360, 2175, 375},
+    {ControlKind::Button, "MemberPasswordButton", "Change &Password...", 4290, 825, 2175, 375},
+    {ControlKind::Button, "RemoveMemberButton", "&Remove Member", 4290, 1290, 2175, 375},
+};
+
 }  // namespace
 
 std::span<const TabRow> WindowTabs() { return Tabs; }
+
+std::span<const ControlRow> MembersWindowControls() { return MembersControls; }
 
 }  // namespace gabbleton

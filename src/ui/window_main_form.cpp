@@ -28,6 +28,7 @@
 #include "ui/window_icon.h"
 #include "ui/window_layout.h"
 #include "ui/window_light.h"
+#include "ui/window_members.h"
 #include "ui/window_settings_view.h"
 #include "ui/window_text.h"
 
@@ -76,6 +77,7 @@ MainForm::MainForm(QWidget* parent) : QMainWindow(parent), beepSound_(&QApplicat
   adminMessage_ = Find<QLineEdit>("AdminMessage");
   shutdown_ = Find<QAction>("SHUTDOWN");
   light_ = Find<ActivityLight>("UpdateLight");
+  members_ = new MembersWindow(this, *this);
   for (std::size_t i = 0; i < statisticsLabels_.size(); ++i) {
     statisticsLabels_[i] = Find<QLabel>(StatisticsTexts[i].name);
   }
@@ -109,6 +111,11 @@ void MainForm::ConnectCommands() {
           [this] { KickSelectedParticipant(); });
   connect(Find<QAction>("SETTINGS"), &QAction::triggered, this, [this] { SaveSettings(); });
   connect(Find<QAction>("RESTART"), &QAction::triggered, this, [this] { RestartServer(); });
+  connect(Find<QAction>("MEMBERS"), &QAction::triggered, this, [this] {
+    members_->show();
+    members_->raise();
+    members_->activateWindow();
+  });
   connect(Find<QAction>("EXIT"), &QAction::triggered, this, [this] { emit exitRequested(); });
   // SHUTDOWN's check mark is the shutdown state; the operator's click (and
   // only a click: a command setting the mark writes its own line) is an act.
@@ -122,10 +129,14 @@ void MainForm::Attach(Server& server, SettingsOnFile* onFile) {
   server_ = &server;
   onFile_ = onFile;
   BindSettingsControls(*this, server.settings);
+  members_->Attach(server);
 }
 
 void MainForm::ShowSettings() {
-  if (server_ != nullptr) ShowSettingsInControls(*this, server_->settings);
+  if (server_ == nullptr) return;
+  ShowSettingsInControls(*this, server_->settings);
+  // A restart or a reload may have opened another history file.
+  members_->ShowMembers();
 }
 
 // Runs a command that calls the core. A failure must not escape into Qt's

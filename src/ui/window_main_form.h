@@ -27,6 +27,7 @@ class QTabWidget;
 namespace gabbleton {
 
 class ActivityLight;
+class MembersWindow;
 
 class MainForm : public QMainWindow, public OperatorPanel, public ControlFrontEnd {
   Q_OBJECT
@@ -104,6 +105,7 @@ class MainForm : public QMainWindow, public OperatorPanel, public ControlFrontEn
   QLineEdit* adminMessage_;
   QAction* shutdown_;
   ActivityLight* light_;
+  MembersWindow* members_;
   std::array<QLabel*, 12> statisticsLabels_;
   std::function<void()> beepSound_;
 };

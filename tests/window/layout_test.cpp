@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "ui/window_light.h"
+#include "ui/window_members.h"
 #include "window_fixture.h"
 
 namespace gabbleton::window_test {
@@ -62,6 +63,18 @@ class LayoutTest : public WindowTestCase {
     QVERIFY(!form->windowIcon().isNull());
   }
 
+  // The Members window opens from the menu, with a fixed frame of its own.
+  void membersWindow() {
+    auto* members = Find<MembersWindow>("MembersWindow");
+    QVERIFY(members != nullptr);
+    QVERIFY(!members->isVisible());
+    Find<QAction>("MEMBERS")->trigger();
+    QVERIFY(members->isVisible());
+    QCOMPARE(members->windowTitle(), QStringLiteral("Members"));
+    QCOMPARE(members->minimumSize(), members->maximumSize());
+    QCOMPARE(members->size(), QSize(439, 134));
+  }
+
   void menu() {
     QMenu* file = Find<QMenu>("FILE");
     QVERIFY(file != nullptr);
@@ -72,9 +85,9 @@ class LayoutTest : public WindowTestCase {
       names << action->objectName();
       captions << action->text();
     }
-    QCOMPARE(names, (QStringList{"SETTINGS", "SHUTDOWN", "RESTART", "EXIT"}));
-    QCOMPARE(captions,
-             (QStringList{"&Save Settings", "S&erver Shutdown", "&Restart Server", "E&xit"}));
+    QCOMPARE(names, (QStringList{"SETTINGS", "SHUTDOWN", "RESTART", "MEMBERS", "EXIT"}));
+    QCOMPARE(captions, (QStringList{"&Save Settings", "S&erver Shutdown", "&Restart Server",
+                                    "&Members...", "E&xit"}));
     QVERIFY(Find<QAction>("SHUTDOWN")->isCheckable());
     QVERIFY(!Find<QAction>("SHUTDOWN")->isChecked());
   }
@@ -96,7 +109,8 @@ class LayoutTest : public WindowTestCase {
 
   // Every control of the window with its kind, caption and place, as the
   // window's description lists them: places in twips, on a tab measured
-  // from the tab control's top left (tab -1: the window's inner area). An
+  // from the tab control's top left (tab -1: the window's inner area; -2:
+  // the Members window's, whose size is given as its first row's). An
   // unnamed control is found by its kind, caption and place on its tab.
   void controls_data() {
     QTest::addColumn<int>("tab");
@@ -197,6 +211,13 @@ class LayoutTest : public WindowTestCase {
         {4, "", "QLabel", "Message", left, 3210, 1755, 915, 240},
         {4, "AdminMessage", "QLineEdit", "", 0, 1620, 1980, 3780, 330},
         {4, "AdminPostButton", "QPushButton", "&Post", 0, 5475, 1980, 990, 330},
+
+        {-2, "MembersWindow", "gabbleton::MembersWindow", "", 0, 0, 0, 6585, 2010},
+        {-2, "", "QLabel", "Members", left, 120, 120, 1500, 210},
+        {-2, "MembersList", "QListWidget", "", 0, 120, 360, 3975, 1530},
+        {-2, "AddMemberButton", "QPushButton", "Add &Member...", 0, 4290, 360, 2175, 375},
+        {-2, "MemberPasswordButton", "QPushButton", "Change &Password...", 0, 4290, 825, 2175, 375},
+        {-2, "RemoveMemberButton", "QPushButton", "&Remove Member", 0, 4290, 1290, 2175, 375},
     };
     for (const Row& row : rows) {
       const QString name = QString::fromLatin1(row.name);
@@ -226,6 +247,7 @@ class LayoutTest : public WindowTestCase {
 
     QWidget* area = form->centralWidget();
     if (tab >= 0) area = Find<QTabWidget>("SSTab1")->widget(tab);
+    if (tab == -2) area = Find<MembersWindow>("MembersWindow");
     QVERIFY(area != nullptr);
     const auto placeIn = [area](const QWidget* control) {
       return QRect(control->mapTo(area->window(), QPoint(0, 0)) -
@@ -235,7 +257,8 @@ class LayoutTest : public WindowTestCase {
 
     QWidget* control = nullptr;
     if (!name.isEmpty()) {
-      control = tab < 0 ? Find<QWidget>(name) : area->findChild<QWidget*>(name);
+      control = tab == -1 ? Find<QWidget>(name) : area->findChild<QWidget*>(name);
+      if (control == nullptr && area->objectName() == name) control = area;
       QVERIFY2(control != nullptr, "no control of that name here");
       QVERIFY2(control->inherits(qPrintable(kind)), control->metaObject()->className());
       QCOMPARE(Caption(control), caption);
