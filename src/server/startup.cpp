@@ -24,6 +24,7 @@
 #include "server/address_text.h"
 #include "server/connections.h"
 #include "server/memory_return.h"
+#include "stats/activity_log.h"
 #include "stats/metrics.h"
 #include "stats/statistics.h"
 
@@ -297,6 +298,7 @@ void HousekeepingTick(Server& server) {
   ForgetOldPosts(server);             // flood control's record of addresses
   CheckConnectionTimeouts(server);    // closes stale connections
   KeepListenerStreams(server);        // heartbeats; no streams while shut down
+  FollowMovedLogs(server);            // a rotated log starts anew
   ReleaseAbsentParticipants(server);  // closed tabs leave
   ForgetOldEndings(server);           // why sessions ended, kept an hour for their pages
   KeepParticipantsActivity(server);   // the history file's record of who is here

@@ -98,4 +98,9 @@ void ProcessLog(Server& server, std::int16_t Forum_ID, std::string_view UserName
   }
 }
 
+void FollowMovedLogs(Server& server) {
+  server.fullLog.FollowName();
+  server.usersLog.FollowName();
+}
+
 }  // namespace gabbleton

@@ -17,4 +17,8 @@ inline constexpr std::int16_t UsersLog = 2;
 void ProcessLog(Server& server, std::int16_t Forum_ID, std::string_view UserName,
                 std::int16_t Index, std::int16_t LogType, std::int16_t UserID);
 
+// The tick's step: a log the operator moved or deleted (a rotation) is
+// closed, and its next line starts a new file under its name.
+void FollowMovedLogs(Server& server);
+
 }  // namespace gabbleton

@@ -16,8 +16,11 @@ bool LogFile::StillNamed() const {
   return ::stat(name_, &named) == 0 && named.st_dev == device_ && named.st_ino == inode_;
 }
 
-bool LogFile::Append(std::string_view line) {
+void LogFile::FollowName() {
   if (descriptor_ >= 0 && !StillNamed()) Close();
+}
+
+bool LogFile::Append(std::string_view line) {
   if (descriptor_ < 0) {
     descriptor_ = ::open(name_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (descriptor_ < 0) return Failed();

@@ -9,9 +9,11 @@ namespace gabbleton {
 
 // Each line is one write on a descriptor opened for appending, so a line is
 // the system's as soon as it is logged and a crash of the server loses none.
-// Before each line the name is looked up again: once the operator has moved
-// or deleted the file, the line starts a new file under the name, just as if
-// the file were opened for every line.
+// The name is looked up again by FollowName, which the server's tick calls
+// (not before each line, which would cost a system call per line): once the
+// operator has moved or deleted the file, the next line after that starts a
+// new file under the name. Lines logged in between reach the moved file,
+// which a rotation keeps whole.
 class LogFile {
  public:
   explicit LogFile(const char* name) : name_(name) {}
@@ -22,6 +24,8 @@ class LogFile {
   // A file that cannot be opened or written loses the line: false, and
   // LastError says why.
   bool Append(std::string_view line);
+  // Closes the file once its name no longer leads to it.
+  void FollowName();
   void Close();
   const char* Name() const { return name_; }
   const char* LastError() const { return lastError_; }

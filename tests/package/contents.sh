@@ -303,6 +303,8 @@ else
   logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" >"$work/logrotate.out" 2>&1 ||
     fail "logrotate: $(cat "$work/logrotate.out")"
   [ -f "$jail/GabbletonFull.LOG" ] && fail "logrotate left or made GabbletonFull.LOG (nocreate)"
+  # The server looks the name up on its tick (every 5 s), not before each line.
+  sleep 6
   chat_line After
   grep -q '"Before"' "$jail/GabbletonFull.LOG.1" 2>/dev/null || fail "GabbletonFull.LOG.1 lacks the line before rotating"
   grep -q '"After"' "$jail/GabbletonFull.LOG.1" 2>/dev/null && fail "a line after rotating went to the rotated file"

@@ -100,6 +100,7 @@ TEST_F(ActivityLogTest, LogSettingDecidesOnlyTheFullLog) {
   for (const Case& c : {Case{0, true}, Case{1, false}, Case{2, false}, Case{-1, false}}) {
     fs::remove(kFull);
     fs::remove(kUsers);
+    FollowMovedLogs(server);  // as the tick does after a rotation
     server.settings.LogSetting = c.logSetting;
     SeatParticipant(330);
     ProcessLog(server, 1, "Al", 3, FullLog, 2);
@@ -131,8 +132,8 @@ TEST_F(ActivityLogTest, UnwritableFileLosesTheLineQuietly) {
 }
 
 // The file stays open between lines, yet a file the operator moved, deleted
-// or replaced is never written behind the name's back: the next line goes
-// to the file under the name, as if it were opened for every line.
+// or replaced is written behind the name's back only until the tick looks
+// the name up: the next line goes to the file under the name.
 TEST_F(ActivityLogTest, TheNextLineGoesToTheFileUnderTheName) {
   const std::string first = "\"Tue 03 Sep 2024 09:05:07\",\"host3.example\",\"10.0.0.3\",\" 0\",\"Al\"\r\n";
   const std::string second = "\"Tue 03 Sep 2024 09:05:07\",\"host4.example\",\"10.0.0.4\",\" 0\",\"Cy\"\r\n";
@@ -141,6 +142,7 @@ TEST_F(ActivityLogTest, TheNextLineGoesToTheFileUnderTheName) {
     void (*act)();
     std::string named;  // the file under the name afterwards
     std::string moved;  // the moved file afterwards, if any
+    bool tick = true;   // the tick looked the name up between the lines
   };
   const fs::path moved = "GabbletonFull.old";
   const Case cases[] = {
@@ -153,15 +155,19 @@ TEST_F(ActivityLogTest, TheNextLineGoesToTheFileUnderTheName) {
          fs::rename("GabbletonFull.new", kFull);
        },
        "kept\r\n" + second, ""},
+      // Before the tick, the moved file is still the one written: no line is lost.
+      {"moved, no tick yet", [] { fs::rename(kFull, "GabbletonFull.old"); }, "", first + second, false},
   };
   server.settings.LogSetting = 0;
   for (const Case& c : cases) {
     fs::remove(kFull);
     fs::remove(moved);
+    FollowMovedLogs(server);
     ProcessLog(server, 0, "Al", 3, FullLog, 1);
     c.act();
+    if (c.tick) FollowMovedLogs(server);
     ProcessLog(server, 0, "Cy", 4, FullLog, 1);
-    EXPECT_EQ(Contents(kFull), c.named) << c.what;
+    EXPECT_EQ(fs::exists(kFull) ? Contents(kFull) : "", c.named) << c.what;
     EXPECT_EQ(fs::exists(moved) ? Contents(moved) : "", c.moved) << c.what;
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "forum/participants.h"
+#include "stats/activity_log.h"
 #include "scoped_directory.h"
 #include "server_fixture.h"
 
@@ -297,6 +298,7 @@ TEST_F(Participants, AnExpiryIsLoggedBeforeTheSlotIsCleared) {
   ScopedWorkingDirectory directory;
   for (int setting : {0, 1}) {
     std::filesystem::remove("GabbletonUsers.LOG");
+    FollowMovedLogs(server);  // as the tick does after a rotation
     server.settings.LogSetting = setting;
     Enter("Ann", 5, 3, "F/30");
     Registry(3).Slots[1].UserAgent = "Browser/1.0";
