@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QThread>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -142,6 +143,12 @@ std::string MembersWindow::ToPages(const QString& text) const {
   return kept;
 }
 
+// A page in Latin-1 carries nothing beyond it: such a character would be
+// kept as '?', and a visitor's browser would post it as something else.
+bool MembersWindow::Carried(const QString& text) const {
+  return Utf8Pages() || std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x100; });
+}
+
 QString MembersWindow::FromPages(const std::string& text) const {
   const auto size = static_cast<qsizetype>(text.size());
   return Utf8Pages() ? QString::fromUtf8(text.data(), size) : QString::fromLatin1(text.data(), size);
@@ -218,9 +225,15 @@ bool MembersWindow::TakePassword(MemberDialog& dialog, std::string& password, co
   QString first = TakeText(dialog.passwordBox());
   QString again = TakeText(dialog.repeatBox());
   const bool same = first == again;
-  password = same ? ToPages(first) : std::string();
+  const bool carried = Carried(first);
+  password = same && carried ? ToPages(first) : std::string();
   Wipe(first);
   Wipe(again);
+  if (same && !carried) {
+    Refuse(refused + "the password has characters the pages' charset (Latin-1) cannot carry. "
+                     "Type another password.");
+    return false;
+  }
   if (!same) {
     Refuse(refused + "the two passwords differ. Type the same password twice.");
     return false;
@@ -235,8 +248,13 @@ bool MembersWindow::TakePassword(MemberDialog& dialog, std::string& password, co
 void MembersWindow::NewMemberGiven(MemberDialog& dialog) {
   auto hashing = std::make_unique<Hashing>();
   hashing->added = true;
-  const std::string name = TrimmedName(ToPages(dialog.nameBox()->text()));
-  if (const std::string refusal = MemberNameRefusal(name, Utf8Pages()); !refusal.empty()) {
+  const QString typed = dialog.nameBox()->text();
+  const std::string name = TrimmedName(ToPages(typed));
+  std::string refusal = MemberNameRefusal(name, Utf8Pages());
+  if (refusal.empty() && !Carried(typed)) {
+    refusal = "the name has characters the pages' charset (Latin-1) cannot carry";
+  }
+  if (!refusal.empty()) {
     TakeText(dialog.passwordBox());
     TakeText(dialog.repeatBox());
     return Refuse(AddRefused + refusal +

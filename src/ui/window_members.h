@@ -83,6 +83,7 @@ class MembersWindow : public QDialog {
   std::string SelectedMember(const char* act);
   void Refuse(const std::string& text);
   bool Utf8Pages() const;
+  bool Carried(const QString& text) const;
   std::string ToPages(const QString& text) const;
   QString FromPages(const std::string& text) const;
 

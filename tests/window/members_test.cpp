@@ -178,22 +178,26 @@ class MembersTest : public WindowTestCase {
     return nullptr;
   }
 
+  // Keys for ASCII; other characters come as a paste would bring them.
+  static void Type(QLineEdit* box, const QString& text) {
+    if (std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; })) {
+      Retype(box, text);
+      return;
+    }
+    box->setFocus();
+    box->selectAll();
+    box->insert(text);
+  }
+
   // Types into the dialog as the operator would and presses OK.
   static void Answer(MemberDialog* dialog, const QString& name, bool moderator, const QString& password,
                      const QString& again) {
     if (dialog->nameBox() != nullptr) {
-      // Keys for ASCII; other characters come as a paste would bring them.
-      if (std::all_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x80; })) {
-        Retype(dialog->nameBox(), name);
-      } else {
-        dialog->nameBox()->setFocus();
-        dialog->nameBox()->selectAll();
-        dialog->nameBox()->insert(name);
-      }
+      Type(dialog->nameBox(), name);
       if (moderator) QTest::mouseClick(dialog->moderatorBox(), Qt::LeftButton);
     }
-    Retype(dialog->passwordBox(), password);
-    Retype(dialog->repeatBox(), again);
+    Type(dialog->passwordBox(), password);
+    Type(dialog->repeatBox(), again);
     // The passwords are hidden as typed.
     QCOMPARE(dialog->passwordBox()->echoMode(), QLineEdit::Password);
     QCOMPARE(dialog->repeatBox()->echoMode(), QLineEdit::Password);
@@ -367,6 +371,34 @@ class MembersTest : public WindowTestCase {
     QCOMPARE(kept.size(), std::size_t{1});
     QVERIFY(VerifyPassword(kept[0].Hash, "ann's"));
     QCOMPARE(Listed(), QStringList{"Ann"});
+  }
+
+  // Pages in Latin-1: names and passwords are kept as the bytes a browser
+  // posts on such a page, and what Latin-1 cannot carry is refused.
+  void latin1Pages() {
+    QVERIFY2(Start("LogSettings=2\r\nConversation=1\r\nCharset=ISO-8859-1\r\n"), qPrintable(window->error()));
+    OpenMembersWindow();
+    AddThroughWindow(QStringLiteral("Jos\u00e9"), false, QStringLiteral("caf\u00e9"));
+    QVERIFY(TakeMessageBoxes().empty());
+    QCOMPARE(Listed(), QStringList{QStringLiteral("Jos\u00e9")});
+    std::vector<KeptMember> kept = Kept();
+    QCOMPARE(kept.size(), std::size_t{1});
+    QCOMPARE(kept[0].Name, std::string("Jos\xE9"));
+    QVERIFY(VerifyPassword(kept[0].Hash, "caf\xE9"));
+    QVERIFY(!VerifyPassword(kept[0].Hash, "caf\xC3\xA9"));
+
+    const QString beyond[][2] = {{QStringLiteral("Zo\u20ac"), QStringLiteral("x")},
+                                 {QStringLiteral("Zoe"), QStringLiteral("\u20ac5")}};
+    for (const auto& [name, password] : beyond) {
+      MemberDialog* dialog = OpenDialog("AddMemberButton");
+      QVERIFY(dialog != nullptr);
+      Answer(dialog, name, false, password, password);
+      QVERIFY(add->isEnabled());
+      const std::vector<ShownBox> boxes = TakeMessageBoxes();
+      QCOMPARE(boxes.size(), std::size_t{1});
+      QVERIFY2(boxes[0].text.contains(QStringLiteral("cannot carry")), qPrintable(boxes[0].text));
+    }
+    QCOMPARE(Kept().size(), std::size_t{1});
   }
 
   // The history file refusing the write: the operator is told, in words
