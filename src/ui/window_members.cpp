@@ -46,7 +46,9 @@ QLineEdit* PasswordBox(const char* name, QWidget* parent) {
 
 // Overwrites a password's characters before the memory is given back.
 void Wipe(QString& text) {
-  if (!text.isEmpty()) sodium_memzero(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+  if (!text.isEmpty()) {
+    sodium_memzero(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+  }
   text.clear();
 }
 void Wipe(std::string& text) {
@@ -146,7 +148,8 @@ std::string MembersWindow::ToPages(const QString& text) const {
 // A page in Latin-1 carries nothing beyond it: such a character would be
 // kept as '?', and a visitor's browser would post it as something else.
 bool MembersWindow::Carried(const QString& text) const {
-  return Utf8Pages() || std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x100; });
+  return Utf8Pages() ||
+         std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x100; });
 }
 
 QString MembersWindow::FromPages(const std::string& text) const {
@@ -221,7 +224,8 @@ void MembersWindow::AskNewPassword() {
   dialog->open();
 }
 
-bool MembersWindow::TakePassword(MemberDialog& dialog, std::string& password, const std::string& refused) {
+bool MembersWindow::TakePassword(MemberDialog& dialog, std::string& password,
+                                 const std::string& refused) {
   QString first = TakeText(dialog.passwordBox());
   QString again = TakeText(dialog.repeatBox());
   const bool same = first == again;
@@ -230,8 +234,9 @@ bool MembersWindow::TakePassword(MemberDialog& dialog, std::string& password, co
   Wipe(first);
   Wipe(again);
   if (same && !carried) {
-    Refuse(refused + "the password has characters the pages' charset (Latin-1) cannot carry. "
-                     "Type another password.");
+    Refuse(refused +
+           "the password has characters the pages' charset (Latin-1) cannot carry. "
+           "Type another password.");
     return false;
   }
   if (!same) {
@@ -257,8 +262,9 @@ void MembersWindow::NewMemberGiven(MemberDialog& dialog) {
   if (!refusal.empty()) {
     TakeText(dialog.passwordBox());
     TakeText(dialog.repeatBox());
-    return Refuse(AddRefused + refusal +
-                  (name.empty() ? ". Type the name the member enters under." : ". Choose another name."));
+    return Refuse(
+        AddRefused + refusal +
+        (name.empty() ? ". Type the name the member enters under." : ". Choose another name."));
   }
   hashing->member = {FoldedName(name), name, dialog.moderatorBox()->isChecked(), {}};
   if (const std::string refusal = KeepRefusal(*hashing); !refusal.empty()) {
@@ -285,7 +291,9 @@ void MembersWindow::NewPasswordGiven(MemberDialog& dialog, const std::string& na
 std::string MembersWindow::KeepRefusal(Hashing& hashing) {
   std::string problem;
   const std::optional<std::vector<KeptMember>> members = LoadMembers(*server_, problem);
-  if (!members) return "the members cannot be read: " + problem + ". Check the history file, then try again.";
+  if (!members) {
+    return "the members cannot be read: " + problem + ". Check the history file, then try again.";
+  }
   const std::optional<KeptMember> existing = MemberNamed(*members, hashing.member.Name);
   if (hashing.added && existing) {
     return AlreadyMemberText(*existing, hashing.member.Name) +
@@ -336,11 +344,13 @@ void MembersWindow::HashDone() {
   }
   hashing->member.Hash = *hashing->hash;
   if (const std::string why = KeepMember(*server_, hashing->member); !why.empty()) {
-    return Refuse(refused + why + ". Nothing was changed; check the file's disk and rights, then try again.");
+    return Refuse(refused + why +
+                  ". Nothing was changed; check the file's disk and rights, then try again.");
   }
   const KeptMember& member = hashing->member;
-  LogInfo("window: " + (hashing->added ? (member.Moderator ? "moderator " : "member ") + member.Name + " added"
-                                       : "new password set for " + member.Name));
+  LogInfo("window: " + (hashing->added
+                            ? (member.Moderator ? "moderator " : "member ") + member.Name + " added"
+                            : "new password set for " + member.Name));
   ShowMembers();
   for (int row = 0; row < list_->count(); ++row) {
     if (list_->item(row)->data(Qt::UserRole).toByteArray().toStdString() == member.Name) {
@@ -366,7 +376,8 @@ void MembersWindow::RemoveSelected() {
                   "' any more. The list now shows the members as kept.");
   }
   if (const std::string why = ForgetMember(*server_, member->Name); !why.empty()) {
-    return Refuse(RemoveRefused + why + ". Nothing was changed; check the file's disk and rights, then try again.");
+    return Refuse(RemoveRefused + why +
+                  ". Nothing was changed; check the file's disk and rights, then try again.");
   }
   LogInfo("window: member " + member->Name + " removed");
   ShowMembers();

@@ -33,7 +33,7 @@ class MemberDialog : public QDialog {
   // whose password changes, shown and not editable.
   MemberDialog(const QString& member, QWidget* parent);
 
-  QLineEdit* nameBox() const { return name_; }  // nullptr for a new password
+  QLineEdit* nameBox() const { return name_; }            // nullptr for a new password
   QCheckBox* moderatorBox() const { return moderator_; }  // likewise
   QLineEdit* passwordBox() const { return password_; }
   QLineEdit* repeatBox() const { return repeat_; }

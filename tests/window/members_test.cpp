@@ -1,6 +1,7 @@
-// The Members window: members and moderators added through its dialog, listed, given a new password and removed, kept where gabbleton ctl
-// keeps them (the history file, else the settings file), and every refusal
-// told to the operator with nothing kept.
+// The Members window: members and moderators added through its dialog,
+// listed, given a new password and removed, kept where gabbleton ctl keeps
+// them (the history file, else the settings file), and every refusal told
+// to the operator with nothing kept.
 #include <unistd.h>
 
 #include <QCheckBox>
@@ -306,7 +307,8 @@ class MembersTest : public WindowTestCase {
     QTest::mouseClick(window->Find<QPushButton>("RemoveMemberButton"), Qt::LeftButton);
     const std::vector<ShownBox> boxes = TakeMessageBoxes();
     QCOMPARE(boxes.size(), std::size_t{1});
-    QVERIFY2(boxes[0].text.contains(QStringLiteral("click a member in the list")), qPrintable(boxes[0].text));
+    QVERIFY2(boxes[0].text.contains(QStringLiteral("click a member in the list")),
+             qPrintable(boxes[0].text));
     QCOMPARE(Kept().size(), std::size_t{1});
   }
 
@@ -376,7 +378,8 @@ class MembersTest : public WindowTestCase {
   // Pages in Latin-1: names and passwords are kept as the bytes a browser
   // posts on such a page, and what Latin-1 cannot carry is refused.
   void latin1Pages() {
-    QVERIFY2(Start("LogSettings=2\r\nConversation=1\r\nCharset=ISO-8859-1\r\n"), qPrintable(window->error()));
+    QVERIFY2(Start("LogSettings=2\r\nConversation=1\r\nCharset=ISO-8859-1\r\n"),
+             qPrintable(window->error()));
     OpenMembersWindow();
     AddThroughWindow(QStringLiteral("Jos\u00e9"), false, QStringLiteral("caf\u00e9"));
     QVERIFY(TakeMessageBoxes().empty());
