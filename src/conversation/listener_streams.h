@@ -69,6 +69,10 @@ struct ListenerRegistry {
   std::array<std::uint32_t, StoreForums> PeopleVersion{};  // the newest entry's
   std::array<std::size_t, StoreForums> PeopleMore{};
   std::array<std::uint32_t, StoreForums> MoreVersion{};    // 0: no such line shown
+  // The list as a stream head sends it, made once per version: every
+  // stream opened before the next change shares it.
+  std::array<std::string, StoreForums> PeopleHead;
+  std::array<std::uint32_t, StoreForums> PeopleHeadVersion{};
 };
 
 inline std::uint32_t ParticipantStreamsKey(std::int16_t forum, std::int16_t slot) {

@@ -146,9 +146,15 @@ std::string PeopleSection(const Server& server, std::int16_t forum) {
   return section.append("</ul></section>\n");
 }
 
-std::string PeopleLines(const Server& server, std::int16_t forum) {
-  std::string lines = "<li class=\"gb-people-head\" data-people=\"head\"><h2>In this forum</h2></li>\n";
-  return lines.append(Entries(server, forum, "\n"));
+const std::string& PeopleLines(Server& server, std::int16_t forum) {
+  ListenerRegistry& registry = server.listeners;
+  std::string& lines = registry.PeopleHead[forum];
+  if (lines.empty() || registry.PeopleHeadVersion[forum] != registry.PeopleVersion[forum]) {
+    lines = "<li class=\"gb-people-head\" data-people=\"head\"><h2>In this forum</h2></li>\n";
+    lines.append(Entries(server, forum, "\n"));
+    registry.PeopleHeadVersion[forum] = registry.PeopleVersion[forum];
+  }
+  return lines;
 }
 
 }  // namespace gabbleton

@@ -28,6 +28,6 @@ std::string PeopleSection(const Server& server, std::int16_t forum);
 
 // A stream head's people: a heading line, which has a page's script empty
 // its list, then one line per person, as last published.
-std::string PeopleLines(const Server& server, std::int16_t forum);
+const std::string& PeopleLines(Server& server, std::int16_t forum);
 
 }  // namespace gabbleton
