@@ -573,16 +573,8 @@ std::string WhereMembersAreKept(const Server& server) {
 // words) when no visitor could enter under it.
 std::optional<std::string> MemberName(Call& call, std::string_view given) {
   const std::string name = TrimmedName(given);
-  if (name.empty()) {
-    Fail(call, "a member needs a name");
-    return std::nullopt;
-  }
-  if (const std::string refusal = NameRefusal(name); !refusal.empty()) {
-    Fail(call, "not a name a visitor can enter under: " + refusal);
-    return std::nullopt;
-  }
-  if (name.size() > UserNameBound) {
-    Fail(call, "a name of at most " + std::to_string(UserNameBound) + " bytes, as the entry form takes");
+  if (const std::string refusal = MemberNameRefusal(name); !refusal.empty()) {
+    Fail(call, refusal);
     return std::nullopt;
   }
   return name;
@@ -615,9 +607,7 @@ void MemberAdd(Call& call) {
   if (!members) return;
   const std::optional<KeptMember> existing = MemberNamed(*members, *name);
   if (existing) {
-    return Fail(call, "'" + existing->Name + "' is a member already" +
-                          (existing->Name == *name ? "" : " (a name that reads the same)") +
-                          "; 'member passwd' sets a new password");
+    return Fail(call, AlreadyMemberText(*existing, *name) + "; 'member passwd' sets a new password");
   }
   const std::string refused = KeepMember(call.server, {FoldedName(*name), *name, moderator, call.args[1]});
   if (!refused.empty()) return Fail(call, refused);
