@@ -87,9 +87,7 @@ void Answer(Exchange& x, std::string_view body) {
     SendResponse(x.server, std::move(framed), x.Index);
     return;
   }
-  // Counted as SendResponse counts what it sends.
-  x.server.state.TotalBytesSent += static_cast<double>(framed.size());
-  x.server.state.IntervalBytesSent += static_cast<std::int64_t>(framed.size());
+  CountSent(x.server, framed.size());
   if (x.server.streams != nullptr) x.server.streams->Finish(x.Stream, framed);
 }
 

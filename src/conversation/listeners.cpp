@@ -34,12 +34,6 @@ constexpr int FallbackRefreshSeconds = 10;
 constexpr int StreamReloadSeconds = 3;
 constexpr std::int64_t HeartbeatSeconds = 20;
 
-// Characters put on the wire count in the statistics like any answer's.
-void CountSent(Server& server, std::size_t length) {
-  server.state.TotalBytesSent += static_cast<double>(length);
-  server.state.IntervalBytesSent += static_cast<std::int64_t>(length);
-}
-
 // The participant a stream request names, when its key is that participant's.
 struct Named {
   std::int16_t forum = -1;
@@ -144,7 +138,9 @@ class MentionedReaders {
                       ? &server.state.ForumParticipants[forum]
                       : nullptr),
         message_(message),
-        text_(registry_ != nullptr ? FoldedName(message.Text) : std::string()),
+        // The server's own lines name nobody.
+        text_(registry_ != nullptr && !IsServerLine(message.Text) ? FoldedName(message.Text)
+                                                                  : std::string()),
         known_(registry_ != nullptr ? registry_->Slots.size() : 0, Unknown) {}
 
   bool Named(const Listener& listener) {
@@ -350,7 +346,7 @@ void PublishNewestMessage(Server& server, std::int16_t forum) {
   // this handler has ended, so the list holds still while it is written.
   for (Listener& listener : listeners) {
     if (!VisibleTo(message, listener.Id)) continue;
-    const bool named = !IsServerLine(message.Text) && mentioned.Named(listener);
+    const bool named = mentioned.Named(listener);
     std::string& written = rows[(named ? 1U : 0U) | (listener.Numbered ? 2U : 0U)];
     if (written.empty()) {
       written = ConversationRow(message, now,

@@ -72,8 +72,7 @@ void CheckDone(uv_work_t* work, int status) {
                    "<p class=\"gb-notice\" role=\"alert\">Your password could not be checked: "
                    "the server is stopping. Please enter again in a moment.</p>\r\n",
                    "Please try again"));
-    server.state.TotalBytesSent += static_cast<double>(framed.size());
-    server.state.IntervalBytesSent += static_cast<std::int64_t>(framed.size());
+    CountSent(server, framed.size());
     if (server.streams != nullptr) server.streams->Finish(check->stream, framed);
     return;
   }

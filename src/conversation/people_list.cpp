@@ -7,6 +7,7 @@
 #include "conversation/rows.h"
 #include "forum/participants.h"
 #include "pages/escape.h"
+#include "server/connections.h"
 
 namespace gabbleton {
 
@@ -134,8 +135,7 @@ void PublishPeopleChanges(Server& server, std::int16_t forum) {
   for (Listener& listener : registry.ByForum[forum]) {
     server.streams->Write(listener.Stream, lines);
     listener.LastWrite = now;
-    server.state.TotalBytesSent += static_cast<double>(lines.size());
-    server.state.IntervalBytesSent += static_cast<std::int64_t>(lines.size());
+    CountSent(server, lines.size());
   }
 }
 

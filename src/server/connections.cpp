@@ -355,6 +355,10 @@ std::string FramedResponse(std::string_view prefix, std::string_view body) {
 void SendResponse(Server& server, std::string text, int slot) {
   const auto length = text.size();
   if (server.sockets.State(slot) == StateConnected) server.sockets.Send(slot, std::move(text));
+  CountSent(server, length);
+}
+
+void CountSent(Server& server, std::size_t length) {
   server.state.TotalBytesSent += static_cast<double>(length);
   server.state.IntervalBytesSent += static_cast<std::int64_t>(length);
 }

@@ -38,6 +38,9 @@ void CloseConnection(Server& server, int slot);
 // Sends an answer on a connected slot and counts its characters whether or
 // not it could be sent.
 void SendResponse(Server& server, std::string text, int slot);
+// Counts characters put on the wire some other way (a stream's lines, an
+// answer that ends a stream) in the statistics, as SendResponse does.
+void CountSent(Server& server, std::size_t length);
 
 // Closes connections older than their time limit; run by the tick.
 void CheckConnectionTimeouts(Server& server);

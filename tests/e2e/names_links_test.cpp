@@ -266,6 +266,25 @@ TEST(Mentions, MarkedOnTheNamedReadersPageAndStreamOnly) {
   EXPECT_FALSE(Contains(RowHolding(alice.page, "not bobby"), "gb-mention")) << alice.page;
 }
 
+// The server's own lines ("...has entered the Forum") are no one's words:
+// a reader named Forum is not marked by them, on the stream or the page.
+TEST(Mentions, TheServersOwnLinesMarkNobody) {
+  ServerProcess server(ConversationOptions());
+  const int port = server.port();
+  Chatter forum = Enter(port, "Forum");
+  Stream forums(port, ListenRequest(forum));
+  ASSERT_TRUE(forums.WaitFor(LiveListStart, seconds(5)));
+  Chatter bob = Enter(port, "Bob");
+  Send(bob, "the forum is quiet");
+  ASSERT_TRUE(forums.WaitFor("the forum is quiet</span></li>\n", seconds(5))) << forums.bytes();
+  EXPECT_FALSE(Contains(RowHolding(forums.bytes(), "...has entered the Forum"), "gb-mention"))
+      << forums.bytes();
+  // Bob's own words do name Forum: the mark is still given where it is due.
+  EXPECT_TRUE(Contains(RowHolding(forums.bytes(), "the forum is quiet"), "gb-mention")) << forums.bytes();
+  const std::string page = BodyOf(Send(forum, ""));
+  EXPECT_FALSE(Contains(RowHolding(page, "...has entered the Forum"), "gb-mention")) << page;
+}
+
 // A person's entry in a people list or stream line: its id and the text
 // after the name ("here", or "idle since ...").
 struct PersonEntry {
