@@ -154,6 +154,35 @@ void AnswerNoticeWithText(Exchange& x, std::string text, std::string_view title)
   AnswerNotice(x, text, title);
 }
 
+// A line typed on a page: its commit may wait for the end of the turn. If
+// that commit fails, the page says so with the line back in the box, as
+// when the file refuses it at once.
+std::string Post(Exchange& x, std::int16_t slot, std::string_view text, MessageKind kind,
+                 const Participant* recipient) {
+  if (x.Stream != 0) return Store(x, slot, text, kind, recipient);
+  Exchange later = x;
+  later.request = {};  // the request's text is not kept past this turn
+  const std::int32_t lastRead = ToInt32(LeadingNumber(x.LastRead));
+  auto refused = [later, slot, lastRead, id = SlotOf(x.server, x.forum, slot).Id]() mutable {
+    Participant& poster = SlotOf(later.server, later.forum, slot);
+    if (poster.Id != id) {  // gone within the turn: no page of its own to show
+      AnswerNoticeWithText(later,
+                           "<p class=\"gb-notice\" role=\"alert\">" + std::string(HistoryRefusalText) +
+                               "</p>\r\n",
+                           "Not stored");
+      return;
+    }
+    if (!poster.StoredPages.empty() && poster.StoredPages.back() == later.Page) {
+      poster.StoredPages.pop_back();
+    }
+    AnswerPage(later, slot, lastRead, HistoryRefusalText, later.Message);
+  };
+  return StorePostInTurn(x.server, x.Index, x.forum, slot, text, kind, recipient, x.IconURL,
+                         x.Private, std::move(refused))
+             ? std::string()
+             : std::string(HistoryRefusalText);
+}
+
 // A page whose session has ended: why, when that is known, and the way
 // back with the name and the line typed.
 void AnswerSessionEnded(Exchange& x, const EndedSession* ended) {
@@ -391,14 +420,14 @@ void Converse(Exchange& x) {
     } else if (typed.Command != RoomCommand::None) {
       notice = RunRoomCommand(x, slot, typed);
     } else if (typed.Kind != MessageKind::Private) {
-      notice = Store(x, slot, typed.Text, typed.Kind, nullptr);
+      notice = Post(x, slot, typed.Text, typed.Kind, nullptr);
     } else if (typed.Incomplete) {
       notice = "To send a private message, type /msg NAME text (a name with blanks in double "
                "quotes).";
     } else if (const int to = SlotNamed(server, x.forum, typed.Recipient); to == 0) {
       notice = "No one named &quot;" + EscapeHtml(typed.Recipient) + "&quot; is in this forum.";
     } else {
-      notice = Store(x, slot, typed.Text, MessageKind::Private, &SlotOf(server, x.forum, to));
+      notice = Post(x, slot, typed.Text, MessageKind::Private, &SlotOf(server, x.forum, to));
     }
   }
   // What was not stored goes back into the box, and the page may send it again.

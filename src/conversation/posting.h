@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "server/server.h"
@@ -17,5 +18,13 @@ bool StoreParticipantMessage(Server& server, std::int16_t Index, std::int16_t fo
                              std::int16_t slot, std::string_view text, MessageKind kind,
                              const Participant* recipient = nullptr, std::string_view iconUrl = {},
                              std::string_view xprivate = {});
+
+// The same for a post answered on connection `Index`, whose commit may wait
+// for the end of its turn of the loop (KeepNewestMessageInTurn): `refused`
+// then answers the poster if that commit fails.
+bool StorePostInTurn(Server& server, std::int16_t Index, std::int16_t forum, std::int16_t slot,
+                     std::string_view text, MessageKind kind, const Participant* recipient,
+                     std::string_view iconUrl, std::string_view xprivate,
+                     std::function<void()> refused);
 
 }  // namespace gabbleton

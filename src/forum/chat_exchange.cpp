@@ -81,6 +81,24 @@ bool Admitted(Server& server, std::int16_t forum, std::int16_t Index, std::strin
   return false;
 }
 
+// Steps 10 to 12: the rows of the messages the browser has not been shown,
+// on a page that carries the participant's slot, sent; a notice goes above
+// the rows.
+void SendForumPage(Server& server, std::int16_t Index, std::int16_t forum,
+                   const std::string& UserName, std::int16_t userId, std::int32_t lastRead,
+                   const std::string& notice) {
+  const MessageListing rows = ListMessages(server, forum, lastRead);
+  if (!HasSlot(server.state.ForumParticipants[static_cast<std::size_t>(forum)], userId)) {
+    throw Failure("Subscript out of range");
+  }
+  std::string page =
+      notice.empty()
+          ? BuildForumPage(server, forum, rows.Newest, UserName, userId, rows)
+          : BuildForumPage(server, forum, rows.Newest, UserName, userId,
+                           notice + BuildMessageRows(server, forum, lastRead).Rows);
+  SendResponse(server, std::move(page), Index);
+}
+
 }  // namespace
 
 // When the participant's slot holds no User-Agent text yet, it
@@ -188,28 +206,22 @@ void ChatExchange(Server& server, std::int16_t Index, std::string_view request) 
     if (newcomer || AdmitPost(server, ParticipantAt(server, forum, slot),
                               VisitorAddress(server, Index))) {
       AddForumMessage(server, Index, ToInt16(forum), UserName, text, IconURL, Private, slot);
-      if (!KeepNewestMessage(server, ToInt16(forum))) notice = NoticeRow(HistoryRefusalText);
+      // Should the commit at the turn's end fail, the same page tells so.
+      const auto refused = [&server, Index, forum = ToInt16(forum), name = UserName,
+                            userId = ToInt16(LeadingNumber(User_ID)), lastRead] {
+        SendForumPage(server, Index, forum, name, userId, ToInt32(lastRead),
+                      NoticeRow(HistoryRefusalText));
+      };
+      if (!KeepNewestMessageInTurn(server, ToInt16(forum), Index, refused)) {
+        notice = NoticeRow(HistoryRefusalText);
+      }
     } else {
       notice = NoticeRow(FloodNotice(server.settings));
     }
   }
 
-  // 10. The rows of the messages the browser has not been shown.
-  const MessageListing rows = ListMessages(server, ToInt16(forum), ToInt32(lastRead));
-
-  // 11. The page carries the participant's slot.
-  const std::int16_t userId = ToInt16(LeadingNumber(User_ID));
-  if (!HasSlot(server.state.ForumParticipants[static_cast<std::size_t>(ToInt16(forum))], userId)) {
-    throw Failure("Subscript out of range");
-  }
-  std::string page =
-      notice.empty()
-          ? BuildForumPage(server, ToInt16(forum), rows.Newest, UserName, userId, rows)
-          : BuildForumPage(server, ToInt16(forum), rows.Newest, UserName, userId,
-                           notice + BuildMessageRows(server, ToInt16(forum), ToInt32(lastRead)).Rows);
-
-  // 12. Send it.
-  SendResponse(server, std::move(page), Index);
+  SendForumPage(server, Index, ToInt16(forum), UserName, ToInt16(LeadingNumber(User_ID)),
+                ToInt32(lastRead), notice);
 }
 
 }  // namespace gabbleton

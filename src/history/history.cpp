@@ -118,13 +118,15 @@ void LoadForumHistory(Server& server, int forum) {
 
 namespace {
 
-bool KeepInHistory(Server& server, std::int16_t forum) {
+bool KeepInHistory(Server& server, std::int16_t forum, bool inGroup = false) {
   if (server.state.HistoryLost) return false;
   if (!server.history) return true;
   const std::string name = KeptName(server, forum);
   ForumMessageList& messages = server.state.ForumMessages[static_cast<std::size_t>(forum)];
   if (name.empty() || messages.empty()) return true;
-  if (!server.history->Keep(name, messages.back())) {
+  const bool kept = inGroup ? server.history->KeepInGroup(name, messages.back())
+                            : server.history->Keep(name, messages.back());
+  if (!kept) {
     NoteFailure(server);
     // Never shown as stored: the message leaves the store again.
     messages.pop_back();
@@ -149,6 +151,41 @@ bool KeepNewestMessage(Server& server, std::int16_t forum) {
   if (!KeepInHistory(server, forum)) return false;
   CountStoredMessage(server, forum);  // stored for good: the metrics' message rate
   return true;
+}
+
+bool KeepNewestMessageInTurn(Server& server, std::int16_t forum, int slot,
+                             std::function<void()> refused) {
+  // Without a file a post is kept the moment it is stored; where answers
+  // cannot be held, each post is committed before its own answer.
+  if (!server.history || server.state.HistoryLost || !server.sockets.HoldOutput()) {
+    return KeepNewestMessage(server, forum);
+  }
+  if (!KeepInHistory(server, forum, true)) return false;
+  const ForumMessageList& messages = server.state.ForumMessages[static_cast<std::size_t>(forum)];
+  if (messages.empty()) return true;
+  server.turnKeeps.push_back({forum, messages.back().Number, slot, std::move(refused)});
+  return true;
+}
+
+std::vector<TurnKeep> CommitTurnKeeps(Server& server) {
+  std::vector<TurnKeep> keeps;
+  keeps.swap(server.turnKeeps);
+  if (!server.history) return keeps;  // closed while the turn ran: nothing kept
+  std::vector<std::pair<std::string, std::int32_t>> lost = server.history->EndGroup();
+  std::vector<TurnKeep> refused;
+  for (TurnKeep& keep : keeps) {
+    const std::pair<std::string, std::int32_t> place{KeptName(server, keep.Forum), keep.Number};
+    if (std::find(lost.begin(), lost.end(), place) == lost.end()) {
+      CountStoredMessage(server, keep.Forum);
+      continue;
+    }
+    // Never shown as stored: the message leaves the store again.
+    ForumMessageList& messages = server.state.ForumMessages[static_cast<std::size_t>(keep.Forum)];
+    std::erase_if(messages, [&](const StoredMessage& m) { return m.Number == keep.Number; });
+    refused.push_back(std::move(keep));
+  }
+  if (!refused.empty()) NoteFailure(server);
+  return refused;
 }
 
 std::optional<std::vector<StoredMessage>> OlderPage(Server& server, int forum,

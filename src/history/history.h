@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,19 @@ void LoadForumHistory(Server& server, int forum);
 // is sent. A write that fails is counted and told, and the message leaves the
 // store again (false): a post is never shown as stored when it is not.
 bool KeepNewestMessage(Server& server, std::int16_t forum);
+
+// The same for a participant's post answered on connection `slot`: the
+// posts of one turn of the loop share one commit, made as the turn ends
+// (TurnEnding) and before any answer made in that turn goes out. When that
+// commit fails, the turn's answers are withheld, the message leaves the
+// store, and `refused` answers the poster instead (others of the turn are
+// asked to load the page again). False when the message was refused at once.
+bool KeepNewestMessageInTurn(Server& server, std::int16_t forum, int slot,
+                             std::function<void()> refused);
+
+// As the turn ends: commits its posts, counts those kept, and gives those
+// that were not, each already taken out of its forum's store.
+std::vector<TurnKeep> CommitTurnKeeps(Server& server);
 
 // The messages before the one numbered `before` that the forum's history
 // keeps, OlderPageRows at most, oldest first; none without a history file,

@@ -39,6 +39,17 @@ class HistoryStore {
   // Writes. Each is committed when it returns true; false when the database
   // did not take it (Problem() says why).
   virtual bool Keep(const std::string& forum, const StoredMessage& message) = 0;
+  // Writes a message into the group of this turn of the loop: the posts of
+  // one turn share one commit, made by EndGroup or, sooner, by any other
+  // write. False when the database did not take it (nor, then, the rest of
+  // its group: EndGroup names them).
+  virtual bool KeepInGroup(const std::string& forum, const StoredMessage& message) {
+    return Keep(forum, message);
+  }
+  // Commits the group; gives every message written into a group since the
+  // last call that is not kept (each forum's name and number): a commit that
+  // fails loses its whole group.
+  virtual std::vector<std::pair<std::string, std::int32_t>> EndGroup() { return {}; }
   // Erases a message's text and author; its numbered place stays, so that no
   // later message is given its number again.
   virtual bool Erase(const std::string& forum, std::int32_t number) = 0;

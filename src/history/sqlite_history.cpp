@@ -167,6 +167,8 @@ class SqliteHistory : public HistoryStore, public MemberStore {
   SqliteHistory(const SqliteHistory&) = delete;
   SqliteHistory& operator=(const SqliteHistory&) = delete;
   ~SqliteHistory() override {
+    // A group still open is kept, as the store in memory holds it.
+    SettleGroup();
     // Statements first: a connection closes only once they are gone.
     keep_.reset();
     erase_.reset();
@@ -222,6 +224,42 @@ class SqliteHistory : public HistoryStore, public MemberStore {
   }
 
   bool Keep(const std::string& forum, const StoredMessage& message) override {
+    SettleGroup();
+    return Insert(forum, message);
+  }
+
+  bool KeepInGroup(const std::string& forum, const StoredMessage& message) override {
+    if (group_.empty() && Run("BEGIN") != SQLITE_OK) return false;
+    group_.emplace_back(forum, message.Number);
+    if (Insert(forum, message)) return true;
+    // Some errors (a full disk among them) end the transaction themselves:
+    // the group goes whole, never in part.
+    RollBack();
+    LoseGroup();
+    return false;
+  }
+
+  std::vector<std::pair<std::string, std::int32_t>> EndGroup() override {
+    SettleGroup();
+    std::vector<std::pair<std::string, std::int32_t>> lost;
+    lost.swap(lost_);
+    return lost;
+  }
+
+  bool Erase(const std::string& forum, std::int32_t number) override {
+    SettleGroup();
+    sqlite3_stmt* s = erase_->Fresh();
+    BindText(s, 1, forum);
+    sqlite3_bind_int(s, 2, number);
+    if (!Done(s)) return false;
+    // The log still holds the page as it was: move the erased page into
+    // the file and empty the log, so no copy of the text is left anywhere.
+    const int code = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    return Note(code);
+  }
+
+ private:
+  bool Insert(const std::string& forum, const StoredMessage& message) {
     sqlite3_stmt* s = keep_->Fresh();
     BindText(s, 1, forum);
     sqlite3_bind_int(s, 2, message.Number);
@@ -242,16 +280,25 @@ class SqliteHistory : public HistoryStore, public MemberStore {
     return Done(s);
   }
 
-  bool Erase(const std::string& forum, std::int32_t number) override {
-    sqlite3_stmt* s = erase_->Fresh();
-    BindText(s, 1, forum);
-    sqlite3_bind_int(s, 2, number);
-    if (!Done(s)) return false;
-    // The log still holds the page as it was: move the erased page into
-    // the file and empty the log, so no copy of the text is left anywhere.
-    const int code = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    return Note(code);
+  // Any write other than a group's commits the group first, so that it
+  // never runs inside a transaction it did not open.
+  void SettleGroup() {
+    if (group_.empty()) return;
+    // A failed statement may have ended the group's transaction already.
+    if (sqlite3_get_autocommit(db_) == 0 && Run("COMMIT") == SQLITE_OK) {
+      group_.clear();
+      return;
+    }
+    RollBack();
+    LoseGroup();
   }
+
+  void LoseGroup() {
+    lost_.insert(lost_.end(), group_.begin(), group_.end());
+    group_.clear();
+  }
+
+ public:
 
   bool StillAtItsPath() override {
     struct stat now {};
@@ -280,6 +327,7 @@ class SqliteHistory : public HistoryStore, public MemberStore {
   }
 
   bool KeepBan(const std::string& address, bool banned) override {
+    SettleGroup();
     sqlite3_stmt* s = ban_->Fresh();
     BindText(s, 1, address);
     sqlite3_bind_int(s, 2, banned ? 1 : 0);
@@ -287,6 +335,7 @@ class SqliteHistory : public HistoryStore, public MemberStore {
   }
 
   bool KeepMember(const KeptMember& member) override {
+    SettleGroup();
     sqlite3_stmt* s = MemberStatement(keepMember_,
                                       "INSERT OR REPLACE INTO member (folded, name, moderator, hash)"
                                       " VALUES (?1, ?2, ?3, ?4)");
@@ -299,6 +348,7 @@ class SqliteHistory : public HistoryStore, public MemberStore {
   }
 
   bool ForgetMember(const std::string& folded) override {
+    SettleGroup();
     sqlite3_stmt* s = MemberStatement(forgetMember_, "DELETE FROM member WHERE folded = ?1");
     if (s == nullptr) return false;
     BindText(s, 1, folded);
@@ -322,6 +372,7 @@ class SqliteHistory : public HistoryStore, public MemberStore {
   }
 
   bool KeepParticipant(const KeptParticipant& participant) override {
+    SettleGroup();
     sqlite3_stmt* s = keepParticipant_->Fresh();
     BindText(s, 1, participant.Forum);
     sqlite3_bind_int(s, 2, participant.Slot);
@@ -338,6 +389,7 @@ class SqliteHistory : public HistoryStore, public MemberStore {
   }
 
   bool ForgetParticipant(const std::string& forum, int slot) override {
+    SettleGroup();
     sqlite3_stmt* s = forgetParticipant_->Fresh();
     BindText(s, 1, forum);
     sqlite3_bind_int(s, 2, slot);
@@ -345,6 +397,7 @@ class SqliteHistory : public HistoryStore, public MemberStore {
   }
 
   bool KeepActivity(const std::vector<KeptParticipant>& participants) override {
+    SettleGroup();
     if (participants.empty()) return true;
     // One commit for the whole tick, however many participants it names.
     if (Run("BEGIN") != SQLITE_OK) return false;
@@ -373,6 +426,7 @@ class SqliteHistory : public HistoryStore, public MemberStore {
   }
 
   bool Backup(const std::string& path) override {
+    SettleGroup();
     if (Exists(path)) {
       problem_ = path + " exists already";
       return false;
@@ -589,6 +643,9 @@ class SqliteHistory : public HistoryStore, public MemberStore {
 
   sqlite3* db_;
   std::string problem_;
+  // The messages written into the open group, and those of groups lost
+  // since the last EndGroup, by forum name and number.
+  std::vector<std::pair<std::string, std::int32_t>> group_, lost_;
   std::unique_ptr<Statement> keep_, erase_, ban_, trim_, newest_, after_, bans_, before_;
   std::unique_ptr<Statement> keepMember_, forgetMember_, members_;
   std::string path_;

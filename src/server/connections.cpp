@@ -12,6 +12,7 @@
 #include "conversation/older_messages.h"
 #include "conversation/same_site.h"
 #include "forum/chat_exchange.h"
+#include "history/history.h"
 #include "pages/link_base.h"
 #include "pages/login_pages.h"
 #include "server/address_text.h"
@@ -383,6 +384,32 @@ void SocketError(Server& server, int slot) {
   server.state.RequestBuffer[slot].clear();
   server.state.RequestProcessed[slot] = false;
   server.sockets.Close(slot);
+}
+
+void TurnEnding(Server& server) {
+  std::vector<TurnKeep> refused = CommitTurnKeeps(server);
+  if (refused.empty()) return;
+  // Answers made in this turn may show the posts that were not kept: none
+  // goes out. Each poster is told its post was not stored; anyone else is
+  // asked to load the page again.
+  const std::vector<int> withheld = server.sockets.DropHeldOutput();
+  for (TurnKeep& keep : refused) {
+    if (!keep.Refused) continue;
+    try {
+      keep.Refused();
+    } catch (const std::exception&) {
+      CloseConnection(server, keep.Slot);  // as a request that fails midway
+    }
+  }
+  for (const int slot : withheld) {
+    if (server.sockets.Answered(slot)) continue;
+    SendResponse(server,
+                 FramedResponse(
+                     StatusHeaderPrefix(server, "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\n"),
+                     "<p>The history file cannot be written just now, so this page could not be "
+                     "made. Please load it again in a moment.</p>\r\n"),
+                 slot);
+  }
 }
 
 void CloseConnection(Server& server, int slot) {

@@ -31,6 +31,9 @@ void DataArrival(Server& server, int slot, std::string_view data);
 void SendComplete(Server& server, int slot);
 void PeerClosed(Server& server, int slot);
 void SocketError(Server& server, int slot);
+// A turn of the loop that held its output (HoldOutput) ends: its posts are
+// committed before what it held goes out.
+void TurnEnding(Server& server);
 
 // Frees a serving slot and empties its buffer; slot 0 is never closed here.
 void CloseConnection(Server& server, int slot);

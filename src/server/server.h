@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -74,6 +75,23 @@ class SocketSlots {
   // Whether a refusal may still be answered to the address this second; a
   // yes counts as one of its few answers. TurnAway asks it for the peer.
   virtual bool MayAnswerRefusal(const std::string& address) = 0;
+  // Holds every answer and stream write from now until this turn of the
+  // loop ends: then TurnEnding runs, and what was held goes out, in order.
+  // False where nothing can be held (nothing then waits).
+  virtual bool HoldOutput() { return false; }
+  // From TurnEnding: throws away what was held. The slots whose answers
+  // went are connected and unanswered again (their numbers are given); the
+  // streams written to are cut off.
+  virtual std::vector<int> DropHeldOutput() { return {}; }
+};
+
+// A post whose commit waits for the end of its turn of the loop, and how
+// its poster is answered if that commit fails.
+struct TurnKeep {
+  std::int16_t Forum = 0;
+  std::int32_t Number = 0;
+  int Slot = 0;  // the poster's connection; 0: none waits for an answer
+  std::function<void()> Refused;
 };
 
 // RGB colours of the activity light.
@@ -130,6 +148,8 @@ struct Server {
   // opener the front end supplies; none: messages live in memory only.
   HistoryOpener openHistory = nullptr;
   std::unique_ptr<HistoryStore> history;
+  // The posts of this turn, committed together when it ends.
+  std::vector<TurnKeep> turnKeeps;
   // Counted for the metrics over the program's life: no Restart resets it.
   MetricsRecord metrics;
 };

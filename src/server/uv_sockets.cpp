@@ -10,6 +10,7 @@
 #include "conversation/listeners.h"
 #include "server/address_text.h"
 #include "server/connections.h"
+#include "server/uv_connection.h"
 
 namespace gabbleton {
 
@@ -34,9 +35,7 @@ constexpr std::uint64_t WaitLimitMs = 31000;
 constexpr int RefusalAnswersPerSecond = 5;
 constexpr std::uint64_t RefusalWindowMs = 1000;
 
-// A stream's reader may leave this much unread on our side before it is cut
-// off; its kernel send buffer is kept small for the same reason.
-constexpr std::size_t StreamBound = 64 * 1024;
+// A stream's kernel send buffer is kept small, as its unread bound is.
 constexpr int StreamSendBuffer = 16 * 1024;
 
 std::size_t DescriptorLimit() {
@@ -122,48 +121,6 @@ std::string MachineHostName() {
 
 }  // namespace
 
-// One accepted connection. It waits outside the slots until its request is
-// whole; on a slot, `slot` is its serving slot; once the slot is closed the
-// connection lingers until its answer has gone out and the peer has closed,
-// so unread input never turns into a reset that discards the answer.
-struct UvSockets::Connection {
-  uv_tcp_t handle;
-  UvSockets* owner = nullptr;
-  int slot = -1;
-  int state = StateConnected;
-  std::string remoteAddress;
-  bool remoteAddressKnown = false;
-  uv_shutdown_t shutdown;
-  std::uint64_t serial = 0;  // tells it from a later connection on the same slot
-  int writes = 0;  // queued sends not yet complete
-  bool completionDue = false;  // sent whole, its completion not yet raised
-  bool answered = false;       // something was sent on it
-  std::uint64_t lingerSince = 0;
-  bool lingering = false;
-  std::list<Connection*>::iterator lingerAt;
-  bool peerClosed = false;
-  // Its last read emptied what the peer had sent: a read that fills the
-  // buffer may have left more behind.
-  bool drained = true;
-  // Its input holds the empty line that ends a header section: before it,
-  // more is on its way, and no request is whole.
-  int headerEndMatched = 0;  // characters of CrLf CrLf matched so far, 4 once seen
-  bool waiting = false;  // taken from the listener, no slot yet
-  bool whole = false;    // its request is all there: it waits for a free slot
-  std::list<Connection*>::iterator waitAt;
-  bool addressCounted = false;  // in waitingFrom_, under `network`
-  std::string network;          // NetworkOf its remote address, once counted
-  std::uint64_t acceptedMs = 0;       // the loop's clock at the accept
-  DateTime accepted = ZeroDateTime;  // the server's clock at the accept
-  std::string early;     // what it sent while waiting
-  bool shutdownDone = false;
-  bool closing = false;
-  std::uint64_t stream = 0;  // its stream number once it is a stream
-  std::size_t queued = 0;    // stream bytes handed to uv_write, not yet written
-  // What a stream may leave unread: the bound, plus its head (a page's
-  // backlog is no reason to cut a reader off).
-  std::size_t unreadBound = StreamBound;
-};
 
 namespace {
 
@@ -192,6 +149,8 @@ struct UvSockets::PendingWrite {
 UvSockets::UvSockets(uv_loop_t* loop) : loop_(loop) {
   uv_idle_init(loop_, &idle_);
   idle_.data = this;
+  uv_check_init(loop_, &turnEnd_);
+  turnEnd_.data = this;
   uv_timer_init(loop_, &sweep_);
   sweep_.data = this;
   uv_timer_start(&sweep_, OnSweep, SweepIntervalMs, SweepIntervalMs);
@@ -550,7 +509,9 @@ void UvSockets::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) 
       const std::uint64_t stream = connection->stream;
       self->streams_.erase(stream);
       self->Destroy(connection);
-      if (self->server_ != nullptr) ListenerStreamClosed(*self->server_, stream);
+      if (self->server_ != nullptr && !connection->finishHeld) {
+        ListenerStreamClosed(*self->server_, stream);
+      }
     }
     return;
   }
@@ -616,6 +577,11 @@ void UvSockets::Send(int slot, std::string text) {
   if (connection == nullptr) return;
   auto* stream = reinterpret_cast<uv_stream_t*>(&connection->handle);
   connection->answered = true;
+  if (holding_) {
+    connection->completionDue = true;  // sending, as far as the core can tell
+    held_.push_back({HeldOutput::Kind::Send, slot, connection->serial, 0, std::move(text)});
+    return;
+  }
   std::size_t sent = 0;
   if (connection->writes == 0 && !connection->completionDue) {
     uv_buf_t whole = uv_buf_init(text.data(), static_cast<unsigned>(text.size()));
@@ -816,6 +782,14 @@ std::uint64_t UvSockets::Open(int slot, std::string head) {
 // What the reader takes at once goes straight to the system; the rest waits
 // in a queue of bounded length, past which the reader is cut off.
 void UvSockets::Write(std::uint64_t stream, std::string_view text) {
+  if (holding_) {
+    if (streams_.contains(stream)) held_.push_back({HeldOutput::Kind::Write, 0, 0, stream, std::string(text)});
+    return;
+  }
+  WriteNow(stream, text);
+}
+
+void UvSockets::WriteNow(std::uint64_t stream, std::string_view text) {
   const auto found = streams_.find(stream);
   if (found == streams_.end()) return;
   Connection* connection = found->second;
@@ -849,7 +823,17 @@ void UvSockets::Write(std::uint64_t stream, std::string_view text) {
 }
 
 void UvSockets::Finish(std::uint64_t stream, std::string_view last) {
-  Write(stream, last);
+  const auto held = streams_.find(stream);
+  if (holding_ && held != streams_.end()) {
+    held->second->finishHeld = true;
+    held_.push_back({HeldOutput::Kind::Finish, 0, 0, stream, std::string(last)});
+    return;
+  }
+  FinishNow(stream, last);
+}
+
+void UvSockets::FinishNow(std::uint64_t stream, std::string_view last) {
+  WriteNow(stream, last);
   const auto found = streams_.find(stream);
   if (found == streams_.end()) return;  // cut off while writing it
   Connection* connection = found->second;
@@ -873,6 +857,7 @@ void UvSockets::CutOffStream(Connection* connection) {
   const std::uint64_t stream = connection->stream;
   if (streams_.erase(stream) == 0) return;
   Destroy(connection);
+  if (connection->finishHeld) return;  // the core has let it go already
   Defer([this, stream] {
     if (server_ != nullptr) ListenerStreamClosed(*server_, stream);
   });
@@ -889,6 +874,9 @@ void UvSockets::Shutdown() {
   }
   while (!lingering_.empty()) Destroy(lingering_.front());
   deferred_.clear();
+  held_.clear();
+  holding_ = false;
+  uv_close(reinterpret_cast<uv_handle_t*>(&turnEnd_), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&idle_), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&sweep_), nullptr);
 }

@@ -58,6 +58,10 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   void Finish(std::uint64_t stream, std::string_view last) override;
   void Close(std::uint64_t stream) override;
 
+  // Output held until the turn of the loop ends (uv_held_output.cpp).
+  bool HoldOutput() override;
+  std::vector<int> DropHeldOutput() override;
+
   // Closed connections still draining their peer's data.
   std::size_t Lingering() const { return lingering_.size(); }
 
@@ -76,6 +80,7 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   static void OnShutdown(uv_shutdown_t* request, int status);
   static void OnIdle(uv_idle_t* idle);
   static void OnSweep(uv_timer_t* timer);
+  static void OnTurnEnd(uv_check_t* check);
 
   void ServePendingRequest();
   bool TakeRequest();
@@ -99,6 +104,9 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   bool RequestPending() const;
   void CutOffStream(Connection* connection);
   Connection* At(int slot) const;
+  void ReleaseHeldOutput();
+  void WriteNow(std::uint64_t stream, std::string_view text);
+  void FinishNow(std::uint64_t stream, std::string_view last);
 
   uv_loop_t* loop_;
   Server* server_ = nullptr;
@@ -135,6 +143,18 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   std::uint64_t streamsOpened_ = 0;
   std::size_t streamCapacity_ = 0;  // what the descriptor limit leaves for streams
   uv_idle_t idle_;
+  // What was sent or written while output is held, in order; by slot and
+  // serial or by stream number, so a connection gone meanwhile is passed by.
+  struct HeldOutput {
+    enum class Kind { Send, Write, Finish } kind;
+    int slot = 0;
+    std::uint64_t serial = 0;
+    std::uint64_t stream = 0;
+    std::string text;
+  };
+  std::vector<HeldOutput> held_;
+  bool holding_ = false;
+  uv_check_t turnEnd_;
   uv_timer_t sweep_;
   std::string hostName_;
   std::string localAddress_;

@@ -7,7 +7,9 @@
 #include <iterator>
 #include <sstream>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include "conversation/session_keys.h"
 #include "fakes.h"
@@ -155,6 +157,64 @@ TEST(SqliteHistoryTest, TrimKeepsTheNewestAndTakesABoundedNumberAtOnce) {
   EXPECT_EQ(Numbers(store->Newest("Chess", 100)), newest);
   EXPECT_EQ(store->Trim("Go", 10, 7), 0);
   EXPECT_EQ(store->Newest("Go", 100).size(), 5u);
+}
+
+// The posts of one turn share a commit: any other write commits the group
+// before it runs, and a group whose write fails is lost whole, never in part.
+TEST(SqliteHistoryTest, AGroupIsCommittedWholeOrLostWhole) {
+  ScopedWorkingDirectory dir;
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->KeepInGroup("Chess", Message(1, "one")));
+    ASSERT_TRUE(store->KeepInGroup("Go", Message(1, "uno")));
+    // A write of another kind inside the turn: it must not run inside the
+    // group's transaction (a tick's BEGIN there would fail), and it commits it.
+    KeptParticipant ann;
+    ann.Forum = "Chess";
+    ann.Slot = 1;
+    ann.Name = "Ann";
+    ann.Id = "id";
+    ASSERT_TRUE(store->KeepParticipant(ann)) << store->Problem();
+    ann.LastActivity = 1725354400;
+    ASSERT_TRUE(store->KeepActivity({ann})) << store->Problem();
+    ASSERT_TRUE(store->KeepInGroup("Chess", Message(2, "two")));
+    EXPECT_TRUE(store->EndGroup().empty()) << store->Problem();
+    EXPECT_TRUE(store->EndGroup().empty());  // nothing open: nothing to say
+  }
+  {
+    auto store = Open();
+    EXPECT_EQ(Numbers(store->Newest("Chess", 10)), (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(Numbers(store->Newest("Go", 10)), (std::vector<std::int32_t>{1}));
+    ASSERT_EQ(store->Participants().size(), 1u);
+    EXPECT_EQ(store->Participants()[0].LastActivity, 1725354400);
+  }
+
+  // A file that may not grow (as on a full disk): the group's write fails,
+  // and every message of the group is named as not kept.
+  auto store = Open();
+  ASSERT_TRUE(store->Keep("Chess", Message(3, "three")));
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size("history.db-wal") + 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const std::string big(8000, 'z');
+  bool written = true;
+  std::int32_t number = 4;
+  for (; number < 40 && written; ++number) written = store->KeepInGroup("Chess", Message(number, big));
+  const std::vector<std::pair<std::string, std::int32_t>> lost = store->EndGroup();
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, oldHandler);
+  std::vector<std::pair<std::string, std::int32_t>> expected;
+  for (std::int32_t n = 4; n < number; ++n) expected.emplace_back("Chess", n);
+  EXPECT_EQ(lost, expected) << store->Problem();
+  EXPECT_NE(store->Problem(), "");
+  EXPECT_EQ(Numbers(store->Newest("Chess", 100)), (std::vector<std::int32_t>{1, 2, 3}));
+  // The file takes writes again once it may grow.
+  ASSERT_TRUE(store->KeepInGroup("Chess", Message(4, "four")));
+  EXPECT_TRUE(store->EndGroup().empty()) << store->Problem();
+  EXPECT_EQ(Numbers(store->Newest("Chess", 100)), (std::vector<std::int32_t>{1, 2, 3, 4}));
 }
 
 TEST(SqliteHistoryTest, BansKeepTheLatestWordOnEachAddress) {
