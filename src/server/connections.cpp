@@ -18,6 +18,7 @@
 #include "server/address_text.h"
 #include "server/banned.h"
 #include "server/trusted_proxy.h"
+#include "stats/activity_log.h"
 #include "stats/metrics.h"
 #include "stats/statistics.h"
 
@@ -388,6 +389,7 @@ void SocketError(Server& server, int slot) {
 
 void TurnEnding(Server& server) {
   std::vector<TurnKeep> refused = CommitTurnKeeps(server);
+  FlushLogs(server);
   if (refused.empty()) return;
   // Answers made in this turn may show the posts that were not kept: none
   // goes out. Each poster is told its post was not stored; anyone else is

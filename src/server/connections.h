@@ -32,7 +32,7 @@ void SendComplete(Server& server, int slot);
 void PeerClosed(Server& server, int slot);
 void SocketError(Server& server, int slot);
 // A turn of the loop that held its output (HoldOutput) ends: its posts are
-// committed before what it held goes out.
+// committed and its log lines written before what it held goes out.
 void TurnEnding(Server& server);
 
 // Frees a serving slot and empties its buffer; slot 0 is never closed here.

@@ -1,6 +1,6 @@
-// Output held until a turn of the loop ends: a turn's posts are committed to
-// the history file together, and no answer made in the turn goes out before
-// that commit. What the core sends, writes or finishes meanwhile waits here
+// The end of a turn of the loop, and output held until then: a turn's posts
+// are committed to the history file together, no answer made in the turn
+// goes out before that commit, and its log lines go out in one write. What the core sends, writes or finishes meanwhile waits here
 // in order, and goes out (or is thrown away) in the loop's check phase, which
 // follows the turn's I/O callbacks.
 #include <algorithm>
@@ -13,19 +13,32 @@ namespace gabbleton {
 
 bool UvSockets::HoldOutput() {
   if (server_ == nullptr) return false;
-  if (!holding_) {
-    holding_ = true;
-    uv_check_start(&turnEnd_, OnTurnEnd);
-    // Held from the idle phase too, the loop must not then wait in its poll
-    // for something to happen before the check phase lets it go.
-    uv_idle_start(&idle_, OnIdle);
-  }
+  AskForTurnEnd();
+  holding_ = true;
   return true;
+}
+
+void UvSockets::AskForTurnEnd() {
+  if (turnEndDue_) return;
+  turnEndDue_ = true;
+  uv_check_start(&turnEnd_, OnTurnEnd);
+  uv_prepare_start(&turnStart_, OnTurnStart);
+}
+
+// Asked before the loop's poll (from a timer or the idle phase), the turn
+// must not then wait in the poll for something to happen before its end
+// comes: with the idle handle active, the poll only looks.
+void UvSockets::OnTurnStart(uv_prepare_t* prepare) {
+  auto* self = static_cast<UvSockets*>(prepare->data);
+  uv_prepare_stop(prepare);
+  if (self->turnEndDue_) uv_idle_start(&self->idle_, OnIdle);
 }
 
 void UvSockets::OnTurnEnd(uv_check_t* check) {
   auto* self = static_cast<UvSockets*>(check->data);
   uv_check_stop(check);
+  uv_prepare_stop(&self->turnStart_);
+  self->turnEndDue_ = false;
   if (self->server_ != nullptr) TurnEnding(*self->server_);
   self->ReleaseHeldOutput();
   // The completions of what went out are raised now, as after a handler.

@@ -151,6 +151,8 @@ UvSockets::UvSockets(uv_loop_t* loop) : loop_(loop) {
   idle_.data = this;
   uv_check_init(loop_, &turnEnd_);
   turnEnd_.data = this;
+  uv_prepare_init(loop_, &turnStart_);
+  turnStart_.data = this;
   uv_timer_init(loop_, &sweep_);
   sweep_.data = this;
   uv_timer_start(&sweep_, OnSweep, SweepIntervalMs, SweepIntervalMs);
@@ -876,7 +878,9 @@ void UvSockets::Shutdown() {
   deferred_.clear();
   held_.clear();
   holding_ = false;
+  turnEndDue_ = false;
   uv_close(reinterpret_cast<uv_handle_t*>(&turnEnd_), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&turnStart_), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&idle_), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&sweep_), nullptr);
 }

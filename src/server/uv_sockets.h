@@ -81,6 +81,7 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   static void OnIdle(uv_idle_t* idle);
   static void OnSweep(uv_timer_t* timer);
   static void OnTurnEnd(uv_check_t* check);
+  static void OnTurnStart(uv_prepare_t* prepare);
 
   void ServePendingRequest();
   bool TakeRequest();
@@ -104,6 +105,7 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   bool RequestPending() const;
   void CutOffStream(Connection* connection);
   Connection* At(int slot) const;
+  void AskForTurnEnd();
   void ReleaseHeldOutput();
   void WriteNow(std::uint64_t stream, std::string_view text);
   void FinishNow(std::uint64_t stream, std::string_view last);
@@ -154,7 +156,9 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   };
   std::vector<HeldOutput> held_;
   bool holding_ = false;
+  bool turnEndDue_ = false;
   uv_check_t turnEnd_;
+  uv_prepare_t turnStart_;
   uv_timer_t sweep_;
   std::string hostName_;
   std::string localAddress_;

@@ -61,8 +61,8 @@ std::optional<std::string> UsersLogLine(Server& server, std::int16_t Forum_ID,
 
 // A line that could not be written is counted, and the operator hears of
 // it at most once a minute, so a full disk is noticed without a flood.
-void NoteLostLine(Server& server, const LogFile& log) {
-  ++server.state.LostLogLines;
+void NoteLostLines(Server& server, const LogFile& log, std::size_t lines) {
+  server.state.LostLogLines += static_cast<std::int64_t>(lines);
   const DateTime now = server.clock.Now();
   if (server.state.LostLogLinesReported != ZeroDateTime &&
       SecondsBetween(server.state.LostLogLinesReported, now) < 60) {
@@ -76,7 +76,14 @@ void NoteLostLine(Server& server, const LogFile& log) {
 }
 
 void Write(Server& server, LogFile& log, const std::string& line) {
-  if (!log.Append(line)) NoteLostLine(server, log);
+  // The lines of one turn of the loop go out in one write as it ends, still
+  // before any answer of the turn: a request's line is written by the time
+  // its answer arrives.
+  if (server.sockets.HoldOutput()) {
+    log.Hold(line);
+    return;
+  }
+  if (!log.Append(line)) NoteLostLines(server, log, 1);
 }
 
 }  // namespace
@@ -101,6 +108,13 @@ void ProcessLog(Server& server, std::int16_t Forum_ID, std::string_view UserName
 void FollowMovedLogs(Server& server) {
   server.fullLog.FollowName();
   server.usersLog.FollowName();
+}
+
+void FlushLogs(Server& server) {
+  for (LogFile* log : {&server.fullLog, &server.usersLog}) {
+    const std::size_t lines = log->HeldLines();
+    if (!log->Flush()) NoteLostLines(server, *log, lines);
+  }
 }
 
 }  // namespace gabbleton

@@ -21,4 +21,8 @@ void ProcessLog(Server& server, std::int16_t Forum_ID, std::string_view UserName
 // closed, and its next line starts a new file under its name.
 void FollowMovedLogs(Server& server);
 
+// As a turn of the loop ends: the lines held in it are written, one write
+// per log.
+void FlushLogs(Server& server);
+
 }  // namespace gabbleton

@@ -37,12 +37,30 @@ bool LogFile::Append(std::string_view line) {
   return true;
 }
 
+void LogFile::Hold(std::string_view line) {
+  held_.append(line);
+  ++heldLines_;
+}
+
+bool LogFile::Flush() {
+  if (held_.empty()) return true;
+  const bool written = Append(held_);
+  held_.clear();
+  heldLines_ = 0;
+  return written;
+}
+
 bool LogFile::Failed() {
   lastError_ = std::strerror(errno);
   return false;
 }
 
 void LogFile::Close() {
+  // Lines held for the turn still belong to the file being closed.
+  if (descriptor_ >= 0 && !held_.empty() && WriteAll(descriptor_, held_)) {
+    held_.clear();
+    heldLines_ = 0;
+  }
   if (descriptor_ >= 0) ::close(descriptor_);
   descriptor_ = -1;
 }

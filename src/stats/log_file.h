@@ -3,12 +3,16 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace gabbleton {
 
-// Each line is one write on a descriptor opened for appending, so a line is
-// the system's as soon as it is logged and a crash of the server loses none.
+// A line is one write on a descriptor opened for appending, or, held with
+// the other lines of its turn of the loop, part of one write as the turn
+// ends: then the system has it within the turn, and only a crash inside the
+// turn itself loses lines.
 // The name is looked up again by FollowName, which the server's tick calls
 // (not before each line, which would cost a system call per line): once the
 // operator has moved or deleted the file, the next line after that starts a
@@ -24,6 +28,11 @@ class LogFile {
   // A file that cannot be opened or written loses the line: false, and
   // LastError says why.
   bool Append(std::string_view line);
+  // Keeps a line for Flush, which writes every line kept in one write;
+  // Flush gives false when they are lost, HeldLines how many there are.
+  void Hold(std::string_view line);
+  bool Flush();
+  std::size_t HeldLines() const { return heldLines_; }
   // Closes the file once its name no longer leads to it.
   void FollowName();
   void Close();
@@ -39,6 +48,8 @@ class LogFile {
   dev_t device_ = 0;
   ino_t inode_ = 0;
   const char* lastError_ = "";
+  std::string held_;
+  std::size_t heldLines_ = 0;
 };
 
 }  // namespace gabbleton
