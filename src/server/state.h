@@ -45,15 +45,18 @@ struct StoredMessage {
   // stored; empty when that is Text itself (the operator's own text, or
   // text with nothing to escape), so most messages hold their text once.
   std::string ShownText{};
+  // A private message's recipient's session id (the digest of its key):
+  // only its author and its recipient see it. Kept beside the fields every
+  // listing reads, so that walking a full store of them touches fewer lines
+  // of memory.
+  std::string PrivateTo{};
   // For conversation pages: when it was stored, its author's name as HTML
-  // (no address, no decoration), how it is shown, the author's session id
-  // (the digest of its key), and for a private message its recipient's id
-  // and name (only the author and the recipient see it).
+  // (no address, no decoration), how it is shown, the author's session id,
+  // and a private message's recipient's name.
   DateTime Posted = ZeroDateTime;
   std::string AuthorHtml{};
   MessageKind Kind = MessageKind::Said;
   std::string AuthorId{};
-  std::string PrivateTo{};
   std::string RecipientHtml{};
 };
 

@@ -34,19 +34,35 @@ void UvSockets::OnTurnStart(uv_prepare_t* prepare) {
   if (self->turnEndDue_) uv_idle_start(&self->idle_, OnIdle);
 }
 
-void UvSockets::OnTurnEnd(uv_check_t* check) {
-  auto* self = static_cast<UvSockets*>(check->data);
-  uv_check_stop(check);
-  uv_prepare_stop(&self->turnStart_);
-  self->turnEndDue_ = false;
-  if (self->server_ != nullptr) TurnEnding(*self->server_);
-  self->ReleaseHeldOutput();
+namespace {
+
+// A turn holding this much output ends before its next request is handled,
+// so that a run of large answers never waits all at once.
+constexpr std::size_t HeldBytesBound = 256 * 1024;
+
+}  // namespace
+
+// Called only between two handlers, where a turn may end as well as at the
+// check phase.
+void UvSockets::EndTurnIfHoldingMuch() {
+  if (holding_ && heldBytes_ >= HeldBytesBound) EndTurn();
+}
+
+void UvSockets::OnTurnEnd(uv_check_t* check) { static_cast<UvSockets*>(check->data)->EndTurn(); }
+
+void UvSockets::EndTurn() {
+  uv_check_stop(&turnEnd_);
+  uv_prepare_stop(&turnStart_);
+  turnEndDue_ = false;
+  if (server_ != nullptr) TurnEnding(*server_);
+  ReleaseHeldOutput();
   // The completions of what went out are raised now, as after a handler.
-  self->RunDeferredWork();
+  RunDeferredWork();
 }
 
 void UvSockets::ReleaseHeldOutput() {
   holding_ = false;
+  heldBytes_ = 0;
   std::vector<HeldOutput> held;
   held.swap(held_);
   for (HeldOutput& output : held) {
@@ -74,6 +90,7 @@ void UvSockets::ReleaseHeldOutput() {
 
 std::vector<int> UvSockets::DropHeldOutput() {
   holding_ = false;
+  heldBytes_ = 0;
   std::vector<HeldOutput> held;
   held.swap(held_);
   std::vector<int> slots;

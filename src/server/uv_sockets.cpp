@@ -394,6 +394,7 @@ void UvSockets::ServePendingRequest() {
   while (TakeRequest()) {
   }
   while (!whole_.empty() && server_ != nullptr) {
+    EndTurnIfHoldingMuch();
     if (!Offer(whole_.front())) break;  // no slot free: one will be offered again when one is
     // What the handler raised (an answer's completion) follows now, so the
     // slot is free again before the next request is offered.
@@ -526,6 +527,8 @@ void UvSockets::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) 
   }
   const int slot = connection->slot;
   if (nread > 0) {
+    self->EndTurnIfHoldingMuch();
+    if (self->At(slot) != connection) return;
     DataArrival(*self->server_, slot, std::string_view(buf->base, static_cast<size_t>(nread)));
     // The handler has ended: what it raised (an answer's completion) follows now.
     self->RunDeferredWork();
@@ -581,6 +584,7 @@ void UvSockets::Send(int slot, std::string text) {
   connection->answered = true;
   if (holding_) {
     connection->completionDue = true;  // sending, as far as the core can tell
+    heldBytes_ += text.size();
     held_.push_back({HeldOutput::Kind::Send, slot, connection->serial, 0, std::move(text)});
     return;
   }
@@ -785,7 +789,10 @@ std::uint64_t UvSockets::Open(int slot, std::string head) {
 // in a queue of bounded length, past which the reader is cut off.
 void UvSockets::Write(std::uint64_t stream, std::string_view text) {
   if (holding_) {
-    if (streams_.contains(stream)) held_.push_back({HeldOutput::Kind::Write, 0, 0, stream, std::string(text)});
+    if (streams_.contains(stream)) {
+      heldBytes_ += text.size();
+      held_.push_back({HeldOutput::Kind::Write, 0, 0, stream, std::string(text)});
+    }
     return;
   }
   WriteNow(stream, text);

@@ -106,6 +106,8 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   void CutOffStream(Connection* connection);
   Connection* At(int slot) const;
   void AskForTurnEnd();
+  void EndTurn();
+  void EndTurnIfHoldingMuch();
   void ReleaseHeldOutput();
   void WriteNow(std::uint64_t stream, std::string_view text);
   void FinishNow(std::uint64_t stream, std::string_view last);
@@ -156,6 +158,7 @@ class UvSockets : public SocketSlots, public ListenerStreams {
   };
   std::vector<HeldOutput> held_;
   bool holding_ = false;
+  std::size_t heldBytes_ = 0;
   bool turnEndDue_ = false;
   uv_check_t turnEnd_;
   uv_prepare_t turnStart_;
