@@ -4,22 +4,22 @@
 #include <optional>
 #include <string_view>
 
+#include "app/startup.h"
 #include "common/daemon_log.h"
 #include "config/settings_file.h"
 #include "config/templates.h"
+#include "control/json_text.h"
+#include "control/message_text.h"
 #include "conversation/members.h"
 #include "conversation/names.h"
 #include "conversation/rows.h"
-#include "control/json_text.h"
-#include "control/message_text.h"
 #include "forum/form_fields.h"
 #include "forum/forum_list.h"
 #include "forum/message_store.h"
 #include "forum/moderation.h"
 #include "history/history.h"
-#include "server/address_text.h"
-#include "server/banned.h"
-#include "server/startup.h"
+#include "net/address_text.h"
+#include "server/bans.h"
 #include "stats/statistics.h"
 
 namespace gabbleton {

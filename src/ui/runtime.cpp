@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
+#include "app/startup.h"
 #include "common/trim.h"
 #include "config/settings_file.h"
 #include "conversation/member_entry.h"
 #include "history/sqlite_history.h"
-#include "server/startup.h"
 
 namespace gabbleton {
 

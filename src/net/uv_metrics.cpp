@@ -1,12 +1,12 @@
-#include "server/uv_metrics.h"
+#include "net/uv_metrics.h"
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <string_view>
 
-#include "server/address_text.h"
-#include "stats/metrics.h"
+#include "net/address_text.h"
+#include "stats/metrics.h"  // upward: the listener answers with the figures stats writes
 
 namespace gabbleton {
 

@@ -1,4 +1,4 @@
-#include "server/uv_sockets.h"
+#include "net/uv_sockets.h"
 
 #include <arpa/inet.h>
 #include <sys/resource.h>
@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "conversation/listeners.h"
-#include "server/address_text.h"
-#include "server/connections.h"
+#include "net/address_text.h"
+#include "net/request_intake.h"
+#include "net/socket_events.h"
 
 namespace gabbleton {
 

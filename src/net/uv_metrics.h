@@ -12,8 +12,8 @@
 #include <list>
 #include <string>
 
-#include "server/server.h"
-#include "server/uv_sockets.h"
+#include "net/uv_sockets.h"
+#include "server/server.h"  // upward: the metrics listener reads the Server it reports on
 
 namespace gabbleton {
 
