@@ -1,3 +1,5 @@
+// The common room: text forms and helpers every room uses; it includes no other room.
+//
 // The lines a running server writes for its operator on stderr: start,
 // stop, every operator act, warnings and errors. Under systemd stderr is the
 // journal's stream, and each line carries its priority in the sd-daemon form

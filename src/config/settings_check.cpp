@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "common/trim.h"
+#include "config/listen_settings.h"
 #include "config/settings_file.h"
-#include "conversation/conversation_settings.h"
-#include "conversation/members.h"
-#include "forum/admission.h"
-#include "server/address_text.h"
-#include "server/startup.h"
-#include "stats/metrics.h"
+#include "conversation/conversation_settings.h"  // upward: Scrollback is checked against conversation mode's bound
+#include "conversation/members.h"  // upward: a [Members] line is checked with the reading members keeps
+#include "forum/admission.h"  // upward: forum names are compared as admission compares names
+#include "net/address_text.h"
+#include "stats/metrics.h"  // upward: MetricsAddress is checked with the listener's own reading
 
 namespace gabbleton {
 

@@ -51,8 +51,8 @@
 #include "common/trim.h"
 #include "common/write_all.h"
 #include "config/settings_check.h"
-#include "conversation/members.h"
-#include "server/address_text.h"
+#include "conversation/members.h"  // upward: the [Members] section is read and written by members
+#include "net/address_text.h"
 
 namespace gabbleton {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/reload.h"
+#include "app/reload.h"
 #include "server/server.h"
 
 namespace gabbleton {

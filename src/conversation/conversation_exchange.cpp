@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/daemon_log.h"
 #include "common/text_forms.h"
 #include "common/trim.h"
 #include "conversation/conversation_page.h"
@@ -27,13 +28,12 @@
 #include "forum/moderation.h"
 #include "forum/participants.h"
 #include "history/history.h"
+#include "net/address_text.h"
+#include "net/visitor_address.h"
 #include "pages/escape.h"
 #include "pages/forum_page.h"
 #include "pages/login_pages.h"
-#include "server/connections.h"
-#include "server/visitor_address.h"
-#include "common/daemon_log.h"
-#include "server/address_text.h"
+#include "server/answers.h"
 #include "stats/activity_log.h"
 
 namespace gabbleton {

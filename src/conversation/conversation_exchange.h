@@ -1,3 +1,5 @@
+// The conversation room: conversation mode's pages, live streams, sessions, members.
+//
 // The forum exchange of conversation mode: every POST "/Forum.X" while
 // Conversation=1. Who posts is proved by the session key of the page, not
 // by its User_ID alone; the answer is the conversation page.

@@ -18,10 +18,10 @@
 #include "conversation/sessions.h"
 #include "forum/form_fields.h"
 #include "forum/participants.h"
+#include "net/address_text.h"
+#include "net/visitor_address.h"
 #include "pages/escape.h"
-#include "server/address_text.h"
-#include "server/connections.h"
-#include "server/visitor_address.h"
+#include "server/answers.h"
 
 namespace gabbleton {
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "net/socket_events.h"  // ListenerStreamClosed is defined here
 #include "server/server.h"
 
 namespace gabbleton {
@@ -29,9 +30,6 @@ void PublishNewestMessage(Server& server, std::int16_t forum);
 // Writes to every stream of the forum the line that takes message `number`
 // away from its pages.
 void PublishRemoval(Server& server, std::int16_t forum, std::int32_t number);
-
-// The socket layer's event: a stream's reader went away or was cut off.
-void ListenerStreamClosed(Server& server, std::uint64_t stream);
 
 // Ends every stream (restart in classic mode, shutdown).
 void CloseAllListenerStreams(Server& server);

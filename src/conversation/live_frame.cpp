@@ -1,8 +1,8 @@
 #include "conversation/live_frame.h"
 
 #include "common/trim.h"
-#include "conversation/listener_streams.h"
 #include "conversation/notices.h"
+#include "server/listener_registry.h"
 
 namespace gabbleton {
 

@@ -9,7 +9,7 @@
 #include "conversation/members.h"
 #include "conversation/notices.h"
 #include "pages/escape.h"
-#include "server/connections.h"
+#include "server/answers.h"
 
 namespace gabbleton {
 

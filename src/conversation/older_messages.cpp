@@ -15,7 +15,7 @@
 #include "forum/form_fields.h"
 #include "forum/participants.h"
 #include "history/history.h"
-#include "server/connections.h"
+#include "server/answers.h"
 
 namespace gabbleton {
 

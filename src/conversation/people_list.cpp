@@ -7,7 +7,7 @@
 #include "conversation/rows.h"
 #include "forum/participants.h"
 #include "pages/escape.h"
-#include "server/connections.h"
+#include "server/answers.h"
 
 namespace gabbleton {
 

@@ -8,7 +8,7 @@
 #include "conversation/conversation_settings.h"
 #include "conversation/notices.h"
 #include "pages/login_pages.h"
-#include "server/connections.h"
+#include "server/answers.h"
 
 namespace gabbleton {
 

@@ -4,10 +4,10 @@
 
 #include "common/text_forms.h"
 #include "common/trim.h"
-#include "conversation/conversation_settings.h"
-#include "conversation/names.h"
-#include "server/address_text.h"
-#include "server/trusted_proxy.h"
+#include "conversation/conversation_settings.h"  // upward: admission differs in conversation mode
+#include "conversation/names.h"  // upward: conversation mode's name rules refuse a name at the door
+#include "net/address_text.h"
+#include "net/trusted_proxy.h"
 
 namespace gabbleton {
 

@@ -1,3 +1,5 @@
+// The forum room: form fields, message store, participants, admission, chat exchange.
+//
 // Who may enter a forum, beyond a free slot: no one under the operator's
 // name, and no visitor address (an IPv6 address by its /64, as one host is
 // given a whole /64) holding more than its share of a forum's participants,

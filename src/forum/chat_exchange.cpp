@@ -14,10 +14,10 @@
 #include "forum/message_store.h"
 #include "forum/participants.h"
 #include "history/history.h"
+#include "net/visitor_address.h"
 #include "pages/forum_page.h"
 #include "pages/login_pages.h"
-#include "server/connections.h"
-#include "server/visitor_address.h"
+#include "server/answers.h"
 #include "stats/activity_log.h"
 
 namespace gabbleton {

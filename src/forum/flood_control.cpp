@@ -5,10 +5,10 @@
 
 #include "common/text_forms.h"
 #include "common/trim.h"
-#include "conversation/conversation_settings.h"
+#include "conversation/conversation_settings.h"  // upward: flood bounds differ in conversation mode
 #include "forum/admission.h"
-#include "server/address_text.h"
-#include "server/trusted_proxy.h"
+#include "net/address_text.h"
+#include "net/trusted_proxy.h"
 
 namespace gabbleton {
 

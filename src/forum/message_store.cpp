@@ -4,11 +4,11 @@
 #include <cstddef>
 
 #include "common/text_forms.h"
-#include "conversation/conversation_settings.h"
-#include "conversation/listeners.h"
+#include "conversation/conversation_settings.h"  // upward: a forum keeps more messages in conversation mode
+#include "conversation/listeners.h"  // upward: a stored message is published to the live streams
 #include "history/history.h"
+#include "net/visitor_address.h"
 #include "pages/escape.h"
-#include "server/visitor_address.h"
 
 namespace gabbleton {
 

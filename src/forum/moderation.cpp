@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "conversation/listeners.h"
-#include "conversation/people_list.h"
-#include "conversation/sessions.h"
+#include "conversation/listeners.h"  // upward: a removed message is taken off the live streams
+#include "conversation/people_list.h"  // upward: a kick changes the people the streams show
+#include "conversation/sessions.h"  // upward: a kicked participant is told the session ended
 #include "forum/participants.h"
 #include "history/history.h"
-#include "server/banned.h"
+#include "server/bans.h"
 #include "stats/activity_log.h"
 
 namespace gabbleton {

@@ -5,11 +5,11 @@
 
 #include "common/text_forms.h"
 #include "common/trim.h"
-#include "conversation/conversation_settings.h"
-#include "conversation/sessions.h"
+#include "conversation/conversation_settings.h"  // upward: a forum holds more participants in conversation mode
+#include "conversation/sessions.h"  // upward: a participant dropped is told the session ended
 #include "history/history.h"
+#include "net/visitor_address.h"
 #include "pages/escape.h"
-#include "server/visitor_address.h"
 #include "stats/activity_log.h"
 
 namespace gabbleton {

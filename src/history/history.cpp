@@ -6,10 +6,10 @@
 #include <unordered_set>
 
 #include "common/trim.h"
-#include "conversation/conversation_settings.h"
-#include "forum/message_store.h"
-#include "forum/participants.h"
-#include "server/banned.h"
+#include "conversation/conversation_settings.h"  // upward: what is restored depends on conversation mode
+#include "forum/message_store.h"  // upward: kept messages are restored into the forum stores
+#include "forum/participants.h"  // upward: kept participants are restored into the forum tables
+#include "server/bans.h"
 #include "stats/metrics.h"
 
 namespace gabbleton {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/text_forms.h"
-#include "conversation/members.h"
+#include "conversation/members.h"  // upward: the history file keeps the members' records too
 
 namespace gabbleton {
 

@@ -1,3 +1,5 @@
+// The pages room: login, forum selection and forum pages, and the escaping they share.
+//
 // Visitor text never becomes markup.
 #pragma once
 

@@ -6,7 +6,7 @@
 #include "common/trim.h"
 #include "pages/escape.h"
 #include "pages/link_base.h"
-#include "server/connections.h"
+#include "server/answers.h"
 
 namespace gabbleton {
 

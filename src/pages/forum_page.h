@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "forum/message_store.h"
+#include "forum/message_store.h"  // upward: the forum page shows the forum's message store
 #include "server/server.h"
 
 namespace gabbleton {

@@ -9,13 +9,13 @@
 
 #include "common/text_forms.h"
 #include "common/trim.h"
-#include "conversation/conversation_login.h"
-#include "conversation/conversation_settings.h"
-#include "conversation/notices.h"
-#include "forum/form_fields.h"
+#include "conversation/conversation_login.h"  // upward: conversation mode has its own login pages
+#include "conversation/conversation_settings.h"  // upward: the login pages differ in conversation mode
+#include "conversation/notices.h"  // upward: a refusal is a notice page in conversation mode
+#include "forum/form_fields.h"  // upward: the login form is read as the forum reads its fields
 #include "pages/escape.h"
 #include "pages/link_base.h"
-#include "server/connections.h"
+#include "server/answers.h"
 
 namespace gabbleton {
 

@@ -1,3 +1,9 @@
+// The server room: the records (state, settings) and the interfaces both floors see.
+// They stay here, between app above and net below, because dispatch and the
+// socket layer both read them; the procedures that were here moved to app
+// (dispatch, start-up, tick, reload) and net (sockets, addresses). answers.h
+// and bans.h are the few procedures on the records that every room calls.
+//
 // The server as the procedures see it: its two records and the three things
 // outside the core (socket slots, operator panel, clock), each behind a small
 // interface so that the window, the headless front end and the tests can
@@ -12,11 +18,11 @@
 #include <vector>
 
 #include "common/text_forms.h"
-#include "conversation/listener_streams.h"
-#include "history/history_store.h"
+#include "history/history_store.h"  // upward: the Server record owns the history store it opens
+#include "server/listener_registry.h"
 #include "server/state.h"
-#include "stats/log_file.h"
-#include "stats/metrics_record.h"
+#include "stats/log_file.h"  // upward: the Server record holds the two activity logs by value
+#include "stats/metrics_record.h"  // upward: the Server record holds the metrics counters by value
 
 namespace gabbleton {
 

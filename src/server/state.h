@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/text_forms.h"
-#include "server/ban_list.h"
+#include "net/ban_list.h"
 
 namespace gabbleton {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/text_forms.h"
-#include "server/visitor_address.h"
+#include "net/visitor_address.h"
 
 namespace gabbleton {
 

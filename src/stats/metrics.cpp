@@ -15,8 +15,8 @@
 
 #include "common/trim.h"
 #include "config/settings_file.h"
-#include "conversation/listeners.h"
-#include "server/address_text.h"
+#include "conversation/listeners.h"  // upward: the metrics count the open live streams
+#include "net/address_text.h"
 
 namespace gabbleton {
 

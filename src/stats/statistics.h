@@ -1,3 +1,5 @@
+// The stats room: statistics and their page, the metrics, the activity logs.
+//
 // The statistics: the twelve display texts and the "/Stats/" page.
 #pragma once
 

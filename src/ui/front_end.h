@@ -1,3 +1,5 @@
+// The ui room: the front ends (headless, Qt window), the only rooms above app and control.
+//
 // The two front ends: the operator window and the headless one.
 #pragma once
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
+#include "app/reload.h"
+#include "app/startup.h"
 #include "common/daemon_log.h"
-#include "server/reload.h"
-#include "server/startup.h"
 #include "ui/front_end.h"
 #include "ui/runtime.h"
 

@@ -2,13 +2,16 @@
 
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
+#include "app/startup.h"
 #include "common/trim.h"
 #include "config/settings_file.h"
 #include "conversation/member_entry.h"
 #include "history/sqlite_history.h"
-#include "server/startup.h"
+#include "stats/metrics.h"
 
 namespace gabbleton {
 
@@ -52,8 +55,14 @@ void Runtime::Start() {
   StartUp(*server_);
   RememberSettingsOnFile(*server_, settingsOnFile_);
   if (!TrimSpaces(server_->settings.MetricsAddress).empty()) {
-    metrics_ = std::make_unique<UvMetrics>(&loop_, *server_, *sockets_);
-    metrics_->Open(server_->settings.MetricsAddress);
+    const MetricsEndpoint endpoint = ReadMetricsAddress(server_->settings.MetricsAddress);
+    // The listener knows sockets only; what it answers is the stats room's.
+    metrics_ = std::make_unique<UvMetrics>(&loop_, [this](const std::string& request) {
+      const ProcessFigures figures{ResidentMemoryBytes(),
+                                   static_cast<std::int64_t>(sockets_->Lingering())};
+      return MetricsAnswer(*server_, request, figures);
+    });
+    metrics_->Open(endpoint.address, endpoint.port);
   }
   uv_timer_start(&tick_, OnTick, TickIntervalMs, TickIntervalMs);
   // Members' passwords are verified in the loop's thread pool.

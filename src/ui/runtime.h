@@ -6,11 +6,11 @@
 
 #include <memory>
 
+#include "app/reload.h"
 #include "control/uv_control.h"
-#include "server/reload.h"
+#include "net/uv_metrics.h"
+#include "net/uv_sockets.h"
 #include "server/server.h"
-#include "server/uv_metrics.h"
-#include "server/uv_sockets.h"
 
 namespace gabbleton {
 

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.h"
 #include "common/daemon_log.h"
 #include "config/settings_file.h"
 #include "forum/forum_list.h"
 #include "forum/message_store.h"
 #include "forum/moderation.h"
 #include "history/history.h"
-#include "server/startup.h"
 #include "stats/statistics.h"
 #include "ui/window_icon.h"
 #include "ui/window_layout.h"

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/reload.h"
 #include "control/commands.h"
 #include "forum/forum_list.h"
-#include "server/reload.h"
 #include "server/server.h"
 
 class QAction;

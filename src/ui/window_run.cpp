@@ -6,8 +6,8 @@
 #include <exception>
 #include <string>
 
+#include "app/startup.h"
 #include "common/daemon_log.h"
-#include "server/startup.h"
 
 #include "ui/front_end.h"
 #include "ui/runtime.h"

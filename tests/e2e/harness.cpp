@@ -102,12 +102,15 @@ void ServerProcess::Launch(const ServerOptions& options) {
 
 bool ServerProcess::Start(const ServerOptions& options) {
   port_ = FreePort();
+  metricsPort_ = options.metrics ? FreePort() : 0;
+  const std::string metrics =
+      options.metrics ? "MetricsAddress=127.0.0.1:" + std::to_string(metricsPort_) + "\r\n" : "";
   const std::string ini = "[Gabbleton]\r\nLogSettings=" + options.logSettings +
                           "\r\nPortNumber=" + std::to_string(port_) +
                           "\r\nMaxMessages=" + options.maxMessages +
                           "\r\nHTMLPath=\\\r\nLocalServerName=127.0.0.1\r\nShowHostName=" +
                           options.showHostName + "\r\nIdleLimit=" + options.idleLimit +
-                          "\r\nGMTAdjust=-0600\r\n" + options.settings + "[Forums]\r\n" +
+                          "\r\nGMTAdjust=-0600\r\n" + metrics + options.settings + "[Forums]\r\n" +
                           options.forums;
   WriteFile(dir_ / "Gabbleton.INI", ini);
   // What an earlier attempt wrote must not be read as this one's start.

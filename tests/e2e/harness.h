@@ -28,6 +28,9 @@ struct ServerOptions {
   // When the tests run as root, the server (and RunCtl for it) runs as
   // nobody, so that file permissions hold for it.
   bool unprivileged = false;
+  // A metrics listener on 127.0.0.1, on a port drawn with the server's own
+  // and drawn again with it when either is taken: metricsPort() names it.
+  bool metrics = false;
 };
 
 // The value of a hidden field in a page; "<missing>" when there is none.
@@ -50,6 +53,8 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   int port() const { return port_; }
+  // The metrics listener's port, for options.metrics; 0 without.
+  int metricsPort() const { return metricsPort_; }
   pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_; }
   void Signal(int signal) const;
@@ -77,6 +82,7 @@ class ServerProcess {
   std::filesystem::path dir_;
   uid_t uid_ = 0;
   int port_ = 0;
+  int metricsPort_ = 0;
   pid_t pid_ = -1;
 };
 

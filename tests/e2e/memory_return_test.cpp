@@ -121,7 +121,6 @@ TEST(MemoryReturn, GivenBackAfterAMassCutOfStreams) {
                  << ": the streams cannot be opened";
   }
   RaiseDescriptorLimit(Streams + 1000);
-  const int metricsPort = FreePort();
   ServerOptions options;
   for (int forum = 1; forum <= Forums; ++forum) {
     const std::string number = std::to_string(1000 + forum).substr(1);
@@ -130,9 +129,10 @@ TEST(MemoryReturn, GivenBackAfterAMassCutOfStreams) {
   options.idleLimit = "3600";
   options.settings =
       "Conversation=1\r\nMaxListeners=10000\r\nListenersPerAddress=10000\r\nMaxParticipants=10000\r\n"
-      "ParticipantsPerAddress=0\r\nMaxPerAddress=0\r\nFloodLimit=0\r\nMetricsAddress=127.0.0.1:" +
-      std::to_string(metricsPort) + "\r\n";
+      "ParticipantsPerAddress=0\r\nMaxPerAddress=0\r\nFloodLimit=0\r\n";
+  options.metrics = true;
   ServerProcess server(options);
+  const int metricsPort = server.metricsPort();
 
   // The participants: 100 in each forum, from eight addresses. Then the
   // first of each forum fills its forum's store with long messages, as a

@@ -111,12 +111,12 @@ constexpr const char* Timed = "gabbleton_request_duration_seconds_count";
 TEST(MetricsSeries, CountOverTheProgramsLifeAndPassPromtool) {
   ASSERT_TRUE(std::filesystem::exists(PromtoolPath))
       << PromtoolPath << " is missing: install the test packages with scripts/setup tests";
-  const int metricsPort = FreePort();
   ServerOptions options;
   options.forums = "Forum#001=Chess\r\nForum#002=Caf\xE9 \"Quote\" \\ back\r\n";
-  options.settings =
-      "MetricsAddress=127.0.0.1:" + std::to_string(metricsPort) + "\r\nFloodLimit=1/60\r\n";
+  options.metrics = true;
+  options.settings = "FloodLimit=1/60\r\n";
   ServerProcess server(options);
+  const int metricsPort = server.metricsPort();
 
   const std::string first = Scrape(metricsPort);
   const auto [firstStatus, firstLint] = Promtool(server.dir(), first);

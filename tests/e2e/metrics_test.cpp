@@ -38,6 +38,15 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The metrics listener on a port the harness draws (server.metricsPort()).
+ServerOptions WithMetrics() {
+  ServerOptions options;
+  options.forums = "Forum#001=Chess\r\n";
+  options.metrics = true;
+  return options;
+}
+
+// The metrics listener on a port chosen before the server starts.
 ServerOptions WithMetrics(int metricsPort) {
   ServerOptions options;
   options.forums = "Forum#001=Chess\r\n";
@@ -89,12 +98,12 @@ TEST(Metrics, PassPromtoolAndMoveWithTraffic) {
   // Without promtool this check cannot be made: that is a failure, not a skip.
   ASSERT_TRUE(std::filesystem::exists(PromtoolPath))
       << PromtoolPath << " is missing: install the test packages with scripts/setup tests";
-  const int metricsPort = FreePort();
-  ServerOptions options = WithMetrics(metricsPort);
+  ServerOptions options = WithMetrics();
   options.settings += "FloodLimit=1/60\r\n";
   // A name with what the format escapes, and a Latin-1 letter as the window types it.
   options.forums += "Forum#002=Caf\xE9 \"Quote\" \\ back\r\n";
   ServerProcess server(options);
+  const int metricsPort = server.metricsPort();
 
   const std::string first = Scrape(metricsPort);
   const ToolRun lint = Promtool(server.dir(), first);
@@ -144,8 +153,8 @@ TEST(Metrics, PassPromtoolAndMoveWithTraffic) {
 }
 
 TEST(Metrics, HealthFollowsServerShutdown) {
-  const int metricsPort = FreePort();
-  ServerProcess server(WithMetrics(metricsPort));
+  ServerProcess server(WithMetrics());
+  const int metricsPort = server.metricsPort();
   const std::string up = Health(metricsPort);
   EXPECT_TRUE(up.starts_with("HTTP/1.0 200 OK\r\n")) << up;
   EXPECT_EQ(BodyOf(up), "ok\n");
@@ -172,8 +181,8 @@ TEST(Metrics, HealthFollowsServerShutdown) {
 // seconds is closed, whether it says nothing or dribbles; one past the size
 // bound is closed unanswered.
 TEST(Metrics, ARequestHasTwoSecondsAndBoundedSize) {
-  const int metricsPort = FreePort();
-  ServerProcess server(WithMetrics(metricsPort));
+  ServerProcess server(WithMetrics());
+  const int metricsPort = server.metricsPort();
   Client silent(metricsPort);
   Client dribbling(metricsPort);
   const std::string request = "GET /metrics HTTP/1.0\r\nX-Slow: ";
@@ -304,8 +313,8 @@ Timed AskWithinASecond(int port, const std::string& request) {
 // descriptors.
 TEST(Metrics, HealthAnsweredBesideASilentCrowd) {
   RaiseDescriptorLimit(8192);
-  const int metricsPort = FreePort();
-  ServerProcess server(WithMetrics(metricsPort));
+  ServerProcess server(WithMetrics());
+  const int metricsPort = server.metricsPort();
   const int descriptorsBefore = OpenDescriptors(server.pid());
   ASSERT_GT(descriptorsBefore, 0);
   NeverFinished crowd(metricsPort, 1000, 100);

@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/connections.h"
+#include "app/startup.h"
 #include "fakes.h"
 #include "scratch_directory.h"
-#include "server/connections.h"
-#include "server/startup.h"
 
 namespace {
 

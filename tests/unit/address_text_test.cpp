@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.h"
 #include "common/text_forms.h"
-#include "server/address_text.h"
-#include "server/startup.h"
-#include "server/trusted_proxy.h"
+#include "net/address_text.h"
+#include "net/trusted_proxy.h"
 
 namespace gabbleton::testing {
 namespace {

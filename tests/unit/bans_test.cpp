@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "app/banned.h"
 #include "config/settings_file.h"
 #include "fakes.h"
-#include "scoped_directory.h"
-#include "server/address_text.h"
-#include "server/ban_list.h"
 #include "history/history.h"
 #include "history/sqlite_history.h"
-#include "server/banned.h"
-#include "server/uv_sockets.h"
+#include "net/address_text.h"
+#include "net/ban_list.h"
+#include "net/uv_sockets.h"
+#include "scoped_directory.h"
 #include "server_fixture.h"
 
 namespace gabbleton::testing {

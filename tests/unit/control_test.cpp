@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/banned.h"
 #include "control/commands.h"
 #include "control/json_text.h"
 #include "control/message_text.h"
@@ -16,7 +17,6 @@
 #include "forum/moderation.h"
 #include "forum/participants.h"
 #include "scoped_directory.h"
-#include "server/banned.h"
 #include "server_fixture.h"
 #include "stats/statistics.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.h"
 #include "common/daemon_log.h"
-#include "server/startup.h"
 
 namespace gabbleton::testing {
 namespace {

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include "app/startup.h"
 #include "conversation/session_keys.h"
 #include "fakes.h"
 #include "forum/message_store.h"
@@ -18,7 +19,6 @@
 #include "history/history.h"
 #include "history/sqlite_history.h"
 #include "scoped_directory.h"
-#include "server/startup.h"
 
 namespace gabbleton::testing {
 namespace {

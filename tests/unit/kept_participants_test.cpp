@@ -9,12 +9,12 @@
 
 #include <sqlite3.h>
 
+#include "app/startup.h"
 #include "conversation/session_keys.h"
 #include "fakes.h"
 #include "history/history.h"
 #include "history/sqlite_history.h"
 #include "scoped_directory.h"
-#include "server/startup.h"
 
 namespace gabbleton::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "server/memory_return.h"
+#include "net/memory_return.h"
 
 namespace gabbleton::testing {
 namespace {

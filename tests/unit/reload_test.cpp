@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "app/reload.h"
 #include "config/settings_file.h"
 #include "scoped_directory.h"
-#include "server/reload.h"
 #include "server_fixture.h"
 
 namespace gabbleton::testing {

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
+#include "app/connections.h"
+#include "app/startup.h"
 #include "fakes.h"
-#include "server/connections.h"
-#include "server/startup.h"
 
 namespace gabbleton::testing {
 

@@ -1,8 +1,8 @@
 // The settings file: what SaveSettings writes, what LoadSettings reads back
 // (keys, forum lines, failures) and the change rules of the numeric boxes.
+#include "app/startup.h"
 #include "config/settings_file.h"
-#include "server/startup.h"
-#include "server/trusted_proxy.h"
+#include "net/trusted_proxy.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "server/visitor_address.h"
+#include "net/visitor_address.h"
 
 namespace gabbleton::testing {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "server/banned.h"
+#include "app/banned.h"
 #include "server_fixture.h"
 
 namespace gabbleton::testing {

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -57,20 +60,41 @@ class Program {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    // Its stderr went to a file: shown when it did not end well.
+    if (!status_ || !WIFEXITED(*status_) || WEXITSTATUS(*status_) != 0) std::cerr << Said();
     std::error_code ignored;
     if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
+  // The port is free when drawn but bound only later, so another program
+  // may take it in between: a start that fails for that draws again.
   bool Start() {
     if (dir_.empty()) return false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!Launch()) return false;
+      const std::string said = WaitForStartLine();
+      if (said.find("serving on port") != std::string::npos) return true;
+      End();
+      if (said.find("address already in use") == std::string::npos) return false;
+    }
+    return false;
+  }
+
+  // Starts the program on a newly drawn port, its stderr kept in its
+  // directory so that a failed start can be told from a started one.
+  bool Launch() {
     std::ofstream(dir_ / "Gabbleton.INI", std::ios::binary)
         << "[Gabbleton]\r\nPortNumber=" << FreePort()
         << "\r\nLocalServerName=127.0.0.1\r\nLogSettings=2\r\n[Forums]\r\n";
+    std::error_code ignored;
+    fs::remove(dir_ / "stderr.txt", ignored);
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(127);
+      const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err >= 0) dup2(err, 2);
       setenv("QT_QPA_PLATFORM", "xcb", 1);
       // Under the leak checker, the X11 platform's libraries' own leaks are
       // not the program's.
@@ -81,6 +105,36 @@ class Program {
       _exit(127);
     }
     return pid_ > 0;
+  }
+
+  std::string Said() const {
+    std::ifstream in(dir_ / "stderr.txt", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // What the program said by the time it started serving, failed to start,
+  // ended or ran out of time.
+  std::string WaitForStartLine() {
+    const auto deadline = Clock::now() + WindowLimit;
+    std::string said = Said();
+    while (said.find("serving on port") == std::string::npos &&
+           said.find("start-up failed") == std::string::npos && Clock::now() < deadline) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return Said();
+      }
+      std::this_thread::sleep_for(50ms);
+      said = Said();
+    }
+    return said;
+  }
+
+  // Ends a program that did not start as it should (its failure box blocks).
+  void End() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 
   pid_t pid() const { return pid_; }

@@ -1,3 +1,5 @@
+// The net room, the ground floor: libuv sockets, addresses, bans by network; no forums.
+//
 // Visitor addresses as the server keeps and compares them: one text per
 // address, whatever form it was written in, so that a ban, a proxy entry and
 // a peer's address match when they name the same host.

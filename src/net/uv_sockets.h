@@ -13,11 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/server.h"
+#include "net/byte_streams.h"
+#include "server/server.h"  // upward: the socket slots interface, and the Server its events go to
 
 namespace gabbleton {
 
-class UvSockets : public SocketSlots, public ListenerStreams {
+class UvSockets : public SocketSlots, public ByteStreams {
  public:
   explicit UvSockets(uv_loop_t* loop);
   ~UvSockets() override;

@@ -1,4 +1,4 @@
-#include "server/address_text.h"
+#include "net/address_text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/address_text.h"
+#include "net/address_text.h"
 
 namespace gabbleton {
 

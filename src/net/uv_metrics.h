@@ -9,24 +9,26 @@
 #include <uv.h>
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <string>
 
-#include "server/server.h"
-#include "server/uv_sockets.h"
-
 namespace gabbleton {
+
+// The answer to one whole request: what the room above makes of it (the
+// metrics text, the health check), so the listener names nothing it reports.
+using MetricsAnswerer = std::function<std::string(const std::string& request)>;
 
 class UvMetrics {
  public:
-  UvMetrics(uv_loop_t* loop, Server& server, UvSockets& sockets);
+  UvMetrics(uv_loop_t* loop, MetricsAnswerer answer);
   ~UvMetrics();
   UvMetrics(const UvMetrics&) = delete;
   UvMetrics& operator=(const UvMetrics&) = delete;
 
-  // Listens where the setting says; throws Failure when it names no address
-  // and port, or when that cannot be listened on.
-  void Open(const std::string& setting);
+  // Listens on the address (CanonicalAddress form) and port; throws Failure
+  // when that cannot be listened on.
+  void Open(const std::string& address, int port);
   // Closes the listener and every connection.
   void Close();
 
@@ -47,8 +49,7 @@ class UvMetrics {
   bool MakeRoom();
 
   uv_loop_t* loop_;
-  Server& server_;
-  UvSockets& sockets_;
+  MetricsAnswerer answer_;
   uv_tcp_t* listener_ = nullptr;
   std::list<Client*> clients_;  // in the order they were accepted
   std::size_t capacity_;

@@ -1,3 +1,5 @@
+// The app room, the top floor under the front ends: dispatch, start-up, the tick, reload.
+//
 // The [Banned] addresses and networks: a banned peer is turned away before
 // it takes a slot, uncounted, with a short 403 page that says it is not
 // admitted (a few times a second per network at most; beyond that closed
@@ -7,18 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "server/bans.h"
 #include "server/server.h"
 
 namespace gabbleton {
-
-// Whether the address, in any form CanonicalAddress reads, is banned, by
-// itself or within a banned network.
-bool IsBanned(const ServerSettings& settings, std::string_view address);
-
-// Adds or removes a ban, an address or a network, given in its canonical
-// form (ReadBan); false when there was nothing to change.
-bool BanAddress(ServerSettings& settings, std::string_view address);
-bool UnbanAddress(ServerSettings& settings, std::string_view address);
 
 // What a banned visitor is told: the usual header lines under a 403 status.
 std::string BannedAnswer(Server& server);

@@ -1,21 +1,9 @@
-#include "server/banned.h"
+#include "app/banned.h"
 
-#include "server/connections.h"
-#include "server/visitor_address.h"
+#include "app/connections.h"
+#include "net/visitor_address.h"
 
 namespace gabbleton {
-
-bool IsBanned(const ServerSettings& settings, std::string_view address) {
-  return settings.Banned.Covers(address);
-}
-
-bool BanAddress(ServerSettings& settings, std::string_view address) {
-  return settings.Banned.Add(address);
-}
-
-bool UnbanAddress(ServerSettings& settings, std::string_view address) {
-  return settings.Banned.Remove(address);
-}
 
 // A whole document, small as it goes to abusers: a browser shown it still
 // gets a title, a language and a page that fits a phone and a dark screen.

@@ -1,6 +1,6 @@
-// The live streams of conversation mode as the core sees them: a connection
-// taken out of the serving slots and kept open, written each time its forum
-// stores a message, and the record of which participant listens where.
+// The record of conversation mode's live streams: which participant listens
+// where, and what each forum's open pages were last told. The streams
+// themselves are the socket layer's (net/byte_streams.h).
 #pragma once
 
 #include <array>
@@ -11,27 +11,14 @@
 #include <vector>
 
 #include "common/text_forms.h"
+#include "net/byte_streams.h"
 #include "server/state.h"
 
 namespace gabbleton {
 
-class ListenerStreams {
- public:
-  virtual ~ListenerStreams() = default;
-  // Takes the connection of serving slot `slot` out of the slots and keeps
-  // it open as a stream, `head` written first; the slot is free at once, as
-  // if answered. Gives the stream's number, 0 when it cannot be kept.
-  virtual std::uint64_t Open(int slot, std::string head) = 0;
-  // Writes to an open stream. A reader that has left more than a bounded
-  // amount unread is closed; ListenerStreamClosed follows once the running
-  // handler has ended, as it does when the reader goes away.
-  virtual void Write(std::uint64_t stream, std::string_view text) = 0;
-  // Writes a stream its last text and ends it once that has gone out (or
-  // at once, when its reader has left too much unread); no event follows.
-  virtual void Finish(std::uint64_t stream, std::string_view last) = 0;
-  // Ends a stream; no event follows.
-  virtual void Close(std::uint64_t stream) = 0;
-};
+// The core's name for the socket layer's byte streams: conversation mode's
+// live frames are written through them.
+using ListenerStreams = ByteStreams;
 
 // The streams one participant may hold (a page each): a fifth page takes
 // the place of the oldest.

@@ -1,4 +1,4 @@
-#include "server/reload.h"
+#include "app/reload.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,14 +7,14 @@
 #include <sstream>
 #include <string_view>
 
+#include "app/startup.h"
 #include "common/daemon_log.h"
 #include "config/settings_check.h"
 #include "config/settings_file.h"
 #include "config/templates.h"
 #include "conversation/conversation_settings.h"
 #include "forum/moderation.h"
-#include "server/banned.h"
-#include "server/startup.h"
+#include "server/bans.h"
 
 namespace gabbleton {
 

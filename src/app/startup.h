@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config/listen_settings.h"
 #include "server/server.h"
 
 namespace gabbleton {
@@ -30,15 +31,6 @@ void StartForumAfresh(Server& server, int forum, const std::string& before, Date
 // "gabbleton VERSION: serving on port PORT ", which scripts wait for.
 std::string ServingText(const ServerSettings& settings, const std::string& frontEnd,
                         const std::string& settingsPath);
-
-// The port the PortNumber text names; throws Failure, with a message for the
-// operator, when it is not a whole number from 0 to 65535.
-int ListeningPort(const std::string& portText);
-
-// The addresses the ListenAddress setting names, comma-separated, each in
-// CanonicalAddress form and named once; throws Failure, with a message for
-// the operator, when one of them is not an IPv4 or IPv6 address.
-std::vector<std::string> ListenAddresses(const std::string& setting);
 
 // Status line and fixed header lines of every framed response; its Date line
 // carries the moment of initialization and the GMTAdjust text, its

@@ -1,12 +1,14 @@
-#include "server/uv_metrics.h"
+#include "net/uv_metrics.h"
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <string_view>
 
-#include "server/address_text.h"
-#include "stats/metrics.h"
+#include <utility>
+
+#include "common/text_forms.h"
+#include "net/address_text.h"
 
 namespace gabbleton {
 
@@ -50,17 +52,16 @@ struct UvMetrics::Client {
   int handlesOpen = 2;  // the connection and its timer; freed once both are closed
 };
 
-UvMetrics::UvMetrics(uv_loop_t* loop, Server& server, UvSockets& sockets)
-    : loop_(loop), server_(server), sockets_(sockets), capacity_(ClientCapacity()) {}
+UvMetrics::UvMetrics(uv_loop_t* loop, MetricsAnswerer answer)
+    : loop_(loop), answer_(std::move(answer)), capacity_(ClientCapacity()) {}
 
 UvMetrics::~UvMetrics() = default;
 
-void UvMetrics::Open(const std::string& setting) {
-  const MetricsEndpoint endpoint = ReadMetricsAddress(setting);
+void UvMetrics::Open(const std::string& address, int port) {
   sockaddr_storage bound{};
-  const bool six = endpoint.address.find(':') != std::string::npos;
-  int result = six ? uv_ip6_addr(endpoint.address.c_str(), endpoint.port, reinterpret_cast<sockaddr_in6*>(&bound))
-                   : uv_ip4_addr(endpoint.address.c_str(), endpoint.port, reinterpret_cast<sockaddr_in*>(&bound));
+  const bool six = address.find(':') != std::string::npos;
+  int result = six ? uv_ip6_addr(address.c_str(), port, reinterpret_cast<sockaddr_in6*>(&bound))
+                   : uv_ip4_addr(address.c_str(), port, reinterpret_cast<sockaddr_in*>(&bound));
   listener_ = new uv_tcp_t;
   uv_tcp_init(loop_, listener_);
   listener_->data = this;
@@ -68,8 +69,8 @@ void UvMetrics::Open(const std::string& setting) {
   if (result == 0) result = uv_listen(reinterpret_cast<uv_stream_t*>(listener_), ListenBacklog, OnConnection);
   if (result != 0) {
     Close();
-    throw Failure("cannot listen for metrics on " + LinkHost(endpoint.address) + " port " +
-                  std::to_string(endpoint.port) + ": " + uv_strerror(result));
+    throw Failure("cannot listen for metrics on " + LinkHost(address) + " port " +
+                  std::to_string(port) + ": " + uv_strerror(result));
   }
 }
 
@@ -141,8 +142,7 @@ void UvMetrics::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) 
 void UvMetrics::Answer(Client* client) {
   client->answered = true;
   uv_timer_start(&client->timer, OnTimeout, AnswerTimeLimitMs, 0);
-  const ProcessFigures figures{ResidentMemoryBytes(), static_cast<std::int64_t>(sockets_.Lingering())};
-  client->answer = MetricsAnswer(server_, client->request, figures);
+  client->answer = answer_(client->request);
   client->request.clear();
   client->write.data = client;
   uv_buf_t whole = uv_buf_init(client->answer.data(), static_cast<unsigned>(client->answer.size()));

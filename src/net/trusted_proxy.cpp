@@ -1,10 +1,10 @@
-#include "server/trusted_proxy.h"
+#include "net/trusted_proxy.h"
 
 #include <optional>
 #include <string>
 
 #include "common/trim.h"
-#include "server/address_text.h"
+#include "net/address_text.h"
 
 namespace gabbleton {
 

@@ -1,10 +1,11 @@
-#include "server/connections.h"
+#include "app/connections.h"
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <random>
 
+#include "app/banned.h"
 #include "common/trim.h"
 #include "conversation/conversation_exchange.h"
 #include "conversation/conversation_settings.h"
@@ -13,11 +14,10 @@
 #include "conversation/same_site.h"
 #include "forum/chat_exchange.h"
 #include "history/history.h"
+#include "net/address_text.h"
+#include "net/trusted_proxy.h"
 #include "pages/link_base.h"
 #include "pages/login_pages.h"
-#include "server/address_text.h"
-#include "server/banned.h"
-#include "server/trusted_proxy.h"
 #include "stats/activity_log.h"
 #include "stats/metrics.h"
 #include "stats/statistics.h"
@@ -30,26 +30,7 @@ namespace {
 constexpr int FirstDrawnSlot = 1;
 constexpr int LastDrawnSlot = 99;
 
-constexpr std::string_view EmptyLine = "\r\n\r\n";
-
 bool IsServingSlot(int slot) { return slot >= 1 && slot < ConnectionSlots; }
-
-
-std::size_t FindIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
-  const auto it = std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
-                              [](char a, char b) { return LowerAscii(a) == b; });
-  return it == text.end() ? std::string_view::npos : static_cast<std::size_t>(it - text.begin());
-}
-
-// The Content-Length value: the text after the colon and any blanks, up to
-// the end of its line.
-double ContentLengthValue(std::string_view buffer, std::size_t headerAt) {
-  std::size_t start = headerAt + std::string_view("content-length:").size();
-  while (start < buffer.size() && (buffer[start] == ' ' || buffer[start] == '\t')) ++start;
-  std::size_t end = buffer.find_first_of("\r\n", start);
-  if (end == std::string_view::npos) end = buffer.size();
-  return LeadingNumber(buffer.substr(start, end - start));
-}
 
 // The text from `from` up to the next blank; Failure when there is none.
 std::string_view TextUpToBlank(std::string_view request, std::size_t from) {
@@ -189,65 +170,11 @@ bool ConnectionRequest(Server& server) {
   return true;
 }
 
-std::string StatusHeaderPrefix(const Server& server, std::string_view statusLines) {
-  const std::string& usual = server.state.HttpHeaderPrefix;
-  const std::size_t statusEnd = usual.find(CrLf);
-  std::string prefix(statusLines);
-  if (statusEnd != std::string::npos) prefix.append(usual, statusEnd + CrLf.size());
-  return prefix;
-}
-
 std::string ShareRefusalAnswer(Server& server) {
   // The usual header lines, under a status that says to come back shortly.
   return FramedResponse(
       StatusHeaderPrefix(server, "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\n"),
       "<p>Too many connections from your address. Please try again in a few seconds.</p>\r\n");
-}
-
-IntakeResult TestRequestComplete(std::string_view buffer) {
-  if (buffer.size() <= 3) return {};
-  // A GET is taken at its first arrival; nothing more is awaited (the socket
-  // layer hands it over only once its header section has ended).
-  if (buffer.substr(0, 3) == "GET") return {Intake::Complete, buffer.size()};
-
-  const std::size_t emptyLine = buffer.find(EmptyLine);
-  if (emptyLine == std::string_view::npos) {
-    if (buffer.size() > MaxHeaderSection + EmptyLine.size()) return {Intake::Refused, 0};
-    return {};
-  }
-  if (emptyLine > MaxHeaderSection) return {Intake::Refused, 0};
-  const std::size_t bodyStart = emptyLine + EmptyLine.size();
-
-  const std::size_t header = FindIgnoringCase(buffer, "content-length:");
-  if (header != std::string_view::npos) {
-    const double length = ContentLengthValue(buffer, header);
-    if (length > static_cast<double>(MaxContentLength)) return {Intake::Refused, 0};
-    // A length of 0 or less, or not whole, never completes a request.
-    if (length > 0 && length == std::floor(length)) {
-      const auto bodyLength = static_cast<std::size_t>(length);
-      if (buffer.size() - bodyStart >= bodyLength) {
-        return {Intake::Complete, bodyStart + bodyLength};
-      }
-    }
-  }
-  if (buffer.size() > bodyStart + MaxContentLength + 2) return {Intake::Refused, 0};
-  return {};
-}
-
-IntakeResult TestRequestWhole(std::string_view buffer) {
-  // A POST, and any request that announces a body, is whole with its body;
-  // anything else (a GET, a HEAD, an unknown method) once its header
-  // section has ended.
-  const bool announcesBody =
-      buffer.starts_with("POST") || FindIgnoringCase(buffer, "content-length:") != std::string_view::npos;
-  if (!buffer.starts_with("GET") && announcesBody) return TestRequestComplete(buffer);
-  const std::size_t emptyLine = buffer.find(EmptyLine);
-  if (emptyLine == std::string_view::npos) {
-    if (buffer.size() > MaxHeaderSection + EmptyLine.size()) return {Intake::Refused, 0};
-    return {};
-  }
-  if (emptyLine > MaxHeaderSection) return {Intake::Refused, 0};
-  return {Intake::Complete, emptyLine + EmptyLine.size()};
 }
 
 void DataArrival(Server& server, int slot, std::string_view data) {
@@ -335,34 +262,6 @@ std::string PointerPage(Server& server) {
   page.append("/Gabbleton/").append(Quote);
   page.append(">Gabbleton Forum Selection form.</A>").append(CrLf);
   return page;
-}
-
-std::string FramedResponseStart(std::string_view prefix, std::size_t bodyLength) {
-  constexpr std::string_view LengthHeader = "Content-Length:";
-  const std::string length = NumberText(static_cast<std::int64_t>(bodyLength));
-  std::string framed;
-  framed.reserve(prefix.size() + LengthHeader.size() + length.size() + 2 * CrLf.size() +
-                 bodyLength);
-  framed.append(prefix).append(LengthHeader).append(length);
-  framed.append(CrLf).append(CrLf);
-  return framed;
-}
-
-std::string FramedResponse(std::string_view prefix, std::string_view body) {
-  std::string framed = FramedResponseStart(prefix, body.size());
-  framed.append(body);
-  return framed;
-}
-
-void SendResponse(Server& server, std::string text, int slot) {
-  const auto length = text.size();
-  if (server.sockets.State(slot) == StateConnected) server.sockets.Send(slot, std::move(text));
-  CountSent(server, length);
-}
-
-void CountSent(Server& server, std::size_t length) {
-  server.state.TotalBytesSent += static_cast<double>(length);
-  server.state.IntervalBytesSent += static_cast<std::int64_t>(length);
 }
 
 void SendComplete(Server& server, int slot) { CloseConnection(server, slot); }

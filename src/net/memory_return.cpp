@@ -1,4 +1,4 @@
-#include "server/memory_return.h"
+#include "net/memory_return.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

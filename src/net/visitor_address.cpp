@@ -1,11 +1,11 @@
-#include "server/visitor_address.h"
+#include "net/visitor_address.h"
 
 #include <algorithm>
 #include <cctype>
 #include <optional>
 
-#include "server/address_text.h"
-#include "server/trusted_proxy.h"
+#include "net/address_text.h"
+#include "net/trusted_proxy.h"
 
 namespace gabbleton {
 

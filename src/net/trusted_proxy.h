@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "server/state.h"
+#include "server/state.h"  // upward: the TrustedProxy setting lives in the settings record
 
 namespace gabbleton {
 

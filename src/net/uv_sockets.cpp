@@ -1,4 +1,4 @@
-#include "server/uv_sockets.h"
+#include "net/uv_sockets.h"
 
 #include <arpa/inet.h>
 #include <sys/resource.h>
@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "conversation/listeners.h"
-#include "server/address_text.h"
-#include "server/connections.h"
-#include "server/uv_connection.h"
+#include "net/address_text.h"
+#include "net/request_intake.h"
+#include "net/socket_events.h"
+#include "net/uv_connection.h"
 
 namespace gabbleton {
 
@@ -30,13 +30,6 @@ constexpr std::size_t DescriptorReserve = 64;
 // the slots (as long as a slot's time limit, counted from the accept).
 constexpr std::size_t WaitingReserve = 256;
 constexpr std::uint64_t WaitLimitMs = 31000;
-// A connection refused for its address's share is told so this many times a
-// second per address at most; past that, refusing costs no more than a close.
-constexpr int RefusalAnswersPerSecond = 5;
-constexpr std::uint64_t RefusalWindowMs = 1000;
-
-// A stream's kernel send buffer is kept small, as its unread bound is.
-constexpr int StreamSendBuffer = 16 * 1024;
 
 std::size_t DescriptorLimit() {
   rlimit limit{};
@@ -76,25 +69,6 @@ std::string DottedQuad(const unsigned char* bytes) {
   return dotted;
 }
 
-// The peer's address in CanonicalAddress form: an IPv4 client of a socket
-// that takes both families comes as an IPv4-mapped IPv6 address, and is
-// known by its IPv4 address like any other IPv4 client.
-std::string PeerAddress(const uv_tcp_t* handle) {
-  sockaddr_storage address{};
-  int length = sizeof(address);
-  if (uv_tcp_getpeername(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
-  if (address.ss_family == AF_INET) {
-    return DottedQuad(reinterpret_cast<const unsigned char*>(
-        &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr));
-  }
-  if (address.ss_family != AF_INET6) return {};
-  const in6_addr& six = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&six)) return DottedQuad(&six.s6_addr[12]);
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET6, &six, text, sizeof(text));
-  return text;
-}
-
 std::string FirstExternalIPv4() {
   uv_interface_address_t* interfaces = nullptr;
   int count = 0;
@@ -121,6 +95,25 @@ std::string MachineHostName() {
 
 }  // namespace
 
+// The peer's address in CanonicalAddress form: an IPv4 client of a socket
+// that takes both families comes as an IPv4-mapped IPv6 address, and is
+// known by its IPv4 address like any other IPv4 client.
+std::string PeerAddress(const uv_tcp_t* handle) {
+  sockaddr_storage address{};
+  int length = sizeof(address);
+  if (uv_tcp_getpeername(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  if (address.ss_family == AF_INET) {
+    return DottedQuad(reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr));
+  }
+  if (address.ss_family != AF_INET6) return {};
+  const in6_addr& six = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&six)) return DottedQuad(&six.s6_addr[12]);
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &six, text, sizeof(text));
+  return text;
+}
+
 
 namespace {
 
@@ -138,13 +131,6 @@ void NoteHeaderEnd(int& matched, std::string_view data) {
 }
 
 }  // namespace
-
-struct UvSockets::PendingWrite {
-  uv_write_t request;
-  std::string data;
-  Connection* connection;
-  std::size_t streamBytes = 0;  // for a stream: what it adds to the queue
-};
 
 UvSockets::UvSockets(uv_loop_t* loop) : loop_(loop) {
   uv_idle_init(loop_, &idle_);
@@ -199,14 +185,6 @@ std::string UvSockets::RemoteHostName(int slot) { return RemoteAddress(slot); }
 std::string UvSockets::LocalHostName() { return hostName_; }
 
 std::string UvSockets::LocalAddress() { return localAddress_; }
-
-// One listening socket of slot 0. libuv offers it one connection at a time:
-// until that one is accepted it offers no more.
-struct UvSockets::Listener {
-  uv_tcp_t handle;
-  UvSockets* owner = nullptr;
-  bool pending = false;  // libuv holds a connection not yet taken
-};
 
 // Links name the one address listened on, when there is one: behind a
 // chosen address the machine's first address may not answer at all.
@@ -290,206 +268,6 @@ void UvSockets::OnConnection(uv_stream_t* stream, int status) {
   self->ServePendingRequest();
 }
 
-// Takes the connection libuv holds. Unless the server refuses it, it waits
-// outside the slots, its text gathered, until its request is whole; what it
-// costs meanwhile is a descriptor, never a slot. False when no descriptor
-// can be spared: libuv keeps it until one is.
-bool UvSockets::TakeRequest() {
-  const auto found = std::find_if(listeners_.begin(), listeners_.end(),
-                                  [](const Listener* listener) { return listener->pending; });
-  if (found == listeners_.end()) return false;
-  Listener* listener = *found;
-  if (open_ >= connectionBudget_ && !MakeRoom()) return false;
-  listener->pending = false;
-  auto* connection = new Connection;
-  connection->owner = this;
-  connection->serial = ++connections_;
-  ++open_;
-  uv_tcp_init(loop_, &connection->handle);
-  connection->handle.data = connection;
-  auto* stream = reinterpret_cast<uv_stream_t*>(&connection->handle);
-  if (uv_accept(reinterpret_cast<uv_stream_t*>(&listener->handle), stream) != 0) {
-    Destroy(connection);
-    return true;
-  }
-  connection->acceptedMs = uv_now(loop_);
-  connection->accepted = server_->clock.Now();
-  request_ = connection;
-  const bool admitted = AdmitConnection(*server_);
-  request_ = nullptr;
-  if (!admitted) return true;
-  if (uv_read_start(stream, OnAlloc, OnRead) != 0) {
-    Destroy(connection);
-    return true;
-  }
-  StartWaiting(connection);
-  return true;
-}
-
-// With descriptors short, the oldest connection that no answer depends on
-// yet makes room: a lingering one, else one whose request has not arrived.
-// A browser's request arrives within milliseconds of its connection, so it
-// is never the oldest for long.
-bool UvSockets::MakeRoom() {
-  if (!lingering_.empty()) {
-    Destroy(lingering_.front());
-    return true;
-  }
-  if (!gathering_.empty()) {
-    if (server_ != nullptr) ++server_->state.DroppedForDescriptors;
-    Destroy(gathering_.front());
-    return true;
-  }
-  return false;
-}
-
-void UvSockets::StartWaiting(Connection* connection) {
-  connection->waiting = true;
-  connection->waitAt = gathering_.insert(gathering_.end(), connection);
-  if (connection->remoteAddressKnown) {
-    CountWaiting(connection);
-  } else {
-    ++addressesUnknown_;
-  }
-}
-
-void UvSockets::StopWaiting(Connection* connection) {
-  if (!connection->waiting) return;
-  connection->waiting = false;
-  (connection->whole ? whole_ : gathering_).erase(connection->waitAt);
-  if (!connection->addressCounted) {
-    --addressesUnknown_;
-    return;
-  }
-  connection->addressCounted = false;
-  const auto found = waitingFrom_.find(connection->network);
-  if (found != waitingFrom_.end() && --found->second == 0) waitingFrom_.erase(found);
-}
-
-// A waiting connection counts under its network, as the per-address share does.
-void UvSockets::CountWaiting(Connection* connection) {
-  connection->network = NetworkOf(connection->remoteAddress);
-  ++waitingFrom_[connection->network];
-  connection->addressCounted = true;
-}
-
-// Looked up when first asked for: most answers never need it. A waiting
-// connection is counted under its address from then on.
-const std::string& UvSockets::AddressOf(Connection* connection) {
-  if (!connection->remoteAddressKnown) {
-    connection->remoteAddress = PeerAddress(&connection->handle);
-    connection->remoteAddressKnown = true;
-  }
-  if (connection->waiting && !connection->addressCounted) {
-    CountWaiting(connection);
-    --addressesUnknown_;
-  }
-  return connection->remoteAddress;
-}
-
-// Takes what libuv holds, then gives free slots to whole requests, in the
-// order they became whole.
-void UvSockets::ServePendingRequest() {
-  if (server_ == nullptr || !listening_) return;
-  while (TakeRequest()) {
-  }
-  while (!whole_.empty() && server_ != nullptr) {
-    EndTurnIfHoldingMuch();
-    if (!Offer(whole_.front())) break;  // no slot free: one will be offered again when one is
-    // What the handler raised (an answer's completion) follows now, so the
-    // slot is free again before the next request is offered.
-    RunDeferredWork();
-  }
-}
-
-// Offers a whole request to the server; true when it left the waiting
-// connections (placed on a slot or refused).
-bool UvSockets::Offer(Connection* connection) {
-  request_ = connection;
-  const bool placed = ConnectionRequest(*server_);
-  request_ = nullptr;
-  if (!placed) return false;
-  if (connection->slot > 0) Deliver(connection);
-  return true;
-}
-
-// Hands the request the connection sent while it waited to its slot.
-void UvSockets::Deliver(Connection* connection) {
-  const int slot = connection->slot;
-  std::string early;
-  early.swap(connection->early);
-  DataArrival(*server_, slot, early);
-  if (connection->peerClosed && At(slot) == connection) {
-    connection->state = StateClosing;
-    PeerClosed(*server_, slot);
-  }
-}
-
-std::string UvSockets::RequestAddress() { return request_ == nullptr ? std::string() : AddressOf(request_); }
-
-std::int64_t UvSockets::RequestWaited() {
-  if (request_ == nullptr || server_ == nullptr) return 0;
-  return std::max<std::int64_t>(0, SecondsBetween(request_->accepted, server_->clock.Now()));
-}
-
-int UvSockets::Waiting() { return static_cast<int>(gathering_.size() + whole_.size()); }
-
-int UvSockets::WaitingFrom(const std::string& address) {
-  // Addresses not looked up yet are looked up now, each once.
-  for (auto* list : {&gathering_, &whole_}) {
-    for (auto it = list->begin(); addressesUnknown_ > 0 && it != list->end(); ++it) AddressOf(*it);
-  }
-  const auto found = waitingFrom_.find(NetworkOf(address));
-  return found == waitingFrom_.end() ? 0 : found->second;
-}
-
-void UvSockets::Accept(int slot) {
-  Connection* connection = request_;
-  if (connection == nullptr) throw Failure("no connection request to accept");
-  request_ = nullptr;
-  StopWaiting(connection);
-  connection->slot = slot;
-  slots_[slot] = connection;
-}
-
-void UvSockets::Refuse() {
-  if (request_ != nullptr) Destroy(request_);
-  request_ = nullptr;
-}
-
-// The answer goes out whole or not at all, and the connection then ends as
-// an answered slot does, lingering only if its peer may still be sending.
-// A connection turned away when its whole request asks for a slot is read
-// already.
-void UvSockets::TurnAway(std::string answer) {
-  Connection* connection = request_;
-  request_ = nullptr;
-  if (connection == nullptr) return;
-  const bool reading = connection->waiting;
-  const std::string address = AddressOf(connection);
-  StopWaiting(connection);
-  auto* stream = reinterpret_cast<uv_stream_t*>(&connection->handle);
-  uv_buf_t whole = uv_buf_init(answer.data(), static_cast<unsigned>(answer.size()));
-  if (!MayAnswerRefusal(address) ||
-      uv_try_write(stream, &whole, 1) != static_cast<int>(answer.size()) ||
-      (!reading && uv_read_start(stream, OnAlloc, OnRead) != 0)) {
-    Destroy(connection);
-    return;
-  }
-  connection->answered = true;
-  Detach(connection);
-}
-
-bool UvSockets::MayAnswerRefusal(const std::string& address) {
-  const std::uint64_t now = uv_now(loop_);
-  // Per network: a host's /64 would otherwise get a few answers per address.
-  RefusalAnswers& answers = refusalAnswers_[NetworkOf(address)];
-  if (now - answers.since >= RefusalWindowMs) answers = {now, 0};
-  if (answers.count >= RefusalAnswersPerSecond) return false;
-  ++answers.count;
-  return true;
-}
-
 void UvSockets::OnAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
   auto* self = static_cast<Connection*>(handle->data)->owner;
   // Each arrival is handed on before the next read, so one buffer serves all.
@@ -540,37 +318,6 @@ void UvSockets::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) 
     connection->state = StateError;
     SocketError(*self->server_, slot);
   }
-}
-
-// A waiting connection's text is kept for its slot until its request is
-// whole; it then waits for a free slot. One that goes away or breaks a bound
-// before that is closed: nobody is left to serve, or nothing to serve.
-void UvSockets::GatherWhileWaiting(Connection* connection, ssize_t nread, const uv_buf_t* buf) {
-  if (nread < 0) {
-    // A client that sent its whole request and closed its sending side is
-    // still answered.
-    if (nread == UV_EOF && connection->whole) {
-      connection->peerClosed = true;
-    } else {
-      Destroy(connection);
-    }
-    return;
-  }
-  if (nread == 0 || connection->whole) return;  // what follows a whole request is not kept
-  connection->early.append(buf->base, static_cast<std::size_t>(nread));
-  // Before its header section has ended, no request is whole nor over a bound.
-  if (connection->headerEndMatched < 4 && connection->early.size() <= MaxHeaderSection + 4) return;
-  const IntakeResult result = TestRequestWhole(connection->early);
-  if (result.intake == Intake::Refused) {
-    if (server_ != nullptr) ++server_->state.DroppedOversized;
-    Destroy(connection);
-    return;
-  }
-  if (result.intake != Intake::Complete) return;
-  gathering_.erase(connection->waitAt);
-  connection->whole = true;
-  connection->waitAt = whole_.insert(whole_.end(), connection);
-  ServePendingRequest();
 }
 
 // Most answers go to the system at once and whole; their completion is
@@ -765,111 +512,6 @@ void UvSockets::RunDeferredWork() {
   std::vector<std::function<void()>> work;
   work.swap(deferred_);
   for (auto& step : work) step();
-}
-
-std::uint64_t UvSockets::Open(int slot, std::string head) {
-  Connection* connection = At(slot);
-  if (connection == nullptr || connection->peerClosed || streams_.size() >= streamCapacity_) {
-    return 0;
-  }
-  slots_[slot] = nullptr;
-  connection->slot = -1;
-  connection->stream = ++streamsOpened_;
-  streams_[connection->stream] = connection;
-  int sendBuffer = StreamSendBuffer;
-  uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(&connection->handle), &sendBuffer);
-  connection->unreadBound = StreamBound + head.size();
-  Write(connection->stream, head);
-  // The slot is free: a whole request waiting for one can take it.
-  if (!whole_.empty() || RequestPending()) uv_idle_start(&idle_, OnIdle);
-  return connection->stream;
-}
-
-// What the reader takes at once goes straight to the system; the rest waits
-// in a queue of bounded length, past which the reader is cut off.
-void UvSockets::Write(std::uint64_t stream, std::string_view text) {
-  if (holding_) {
-    if (streams_.contains(stream)) {
-      heldBytes_ += text.size();
-      held_.push_back({HeldOutput::Kind::Write, 0, 0, stream, std::string(text)});
-    }
-    return;
-  }
-  WriteNow(stream, text);
-}
-
-void UvSockets::WriteNow(std::uint64_t stream, std::string_view text) {
-  const auto found = streams_.find(stream);
-  if (found == streams_.end()) return;
-  Connection* connection = found->second;
-  auto* handle = reinterpret_cast<uv_stream_t*>(&connection->handle);
-  std::size_t sent = 0;
-  if (connection->queued == 0) {
-    uv_buf_t whole = uv_buf_init(const_cast<char*>(text.data()), static_cast<unsigned>(text.size()));
-    const int tried = uv_try_write(handle, &whole, 1);
-    if (tried < 0 && tried != UV_EAGAIN) {
-      CutOffStream(connection);
-      return;
-    }
-    if (tried > 0) sent = static_cast<std::size_t>(tried);
-  }
-  const std::size_t rest = text.size() - sent;
-  if (rest == 0) return;
-  if (connection->queued + rest > connection->unreadBound) {
-    CutOffStream(connection);
-    return;
-  }
-  auto* write = new PendingWrite{{}, std::string(text.substr(sent)), connection, rest};
-  write->request.data = write;
-  uv_buf_t buffer = uv_buf_init(write->data.data(), static_cast<unsigned>(write->data.size()));
-  if (uv_write(&write->request, handle, &buffer, 1, OnWrite) != 0) {
-    delete write;
-    CutOffStream(connection);
-    return;
-  }
-  ++connection->writes;
-  connection->queued += rest;
-}
-
-void UvSockets::Finish(std::uint64_t stream, std::string_view last) {
-  const auto held = streams_.find(stream);
-  if (holding_ && held != streams_.end()) {
-    held->second->finishHeld = true;
-    held_.push_back({HeldOutput::Kind::Finish, 0, 0, stream, std::string(last)});
-    return;
-  }
-  FinishNow(stream, last);
-}
-
-void UvSockets::FinishNow(std::uint64_t stream, std::string_view last) {
-  WriteNow(stream, last);
-  const auto found = streams_.find(stream);
-  if (found == streams_.end()) return;  // cut off while writing it
-  Connection* connection = found->second;
-  streams_.erase(found);
-  connection->answered = true;
-  // Closed as an answered slot is: once what is queued has gone out.
-  Detach(connection);
-}
-
-void UvSockets::Close(std::uint64_t stream) {
-  const auto found = streams_.find(stream);
-  if (found == streams_.end()) return;
-  Connection* connection = found->second;
-  streams_.erase(found);
-  Destroy(connection);
-}
-
-// A stream that failed or whose reader fell too far behind is closed at
-// once; the core hears of it once the running handler has ended.
-void UvSockets::CutOffStream(Connection* connection) {
-  const std::uint64_t stream = connection->stream;
-  if (streams_.erase(stream) == 0) return;
-  Destroy(connection);
-  if (connection->finishHeld) return;  // the core has let it go already
-  Defer([this, stream] {
-    if (server_ != nullptr) ListenerStreamClosed(*server_, stream);
-  });
 }
 
 void UvSockets::Shutdown() {

@@ -1,5 +1,6 @@
-// One connection of the socket layer, as uv_sockets.cpp and
-// uv_held_output.cpp both see it.
+// The records of the socket layer's files (uv_sockets.cpp, uv_waiting.cpp,
+// uv_streams.cpp, uv_held_output.cpp): a connection, a queued write, a
+// listening socket.
 #pragma once
 
 #include <uv.h>
@@ -8,13 +9,22 @@
 #include <list>
 #include <string>
 
-#include "server/uv_sockets.h"
+#include "net/uv_sockets.h"
 
 namespace gabbleton {
 
 // A stream's reader may leave this much unread on our side before it is cut
 // off; its kernel send buffer is kept small for the same reason.
 inline constexpr std::size_t StreamBound = 64 * 1024;
+inline constexpr int StreamSendBuffer = 16 * 1024;
+
+// A connection refused for its address's share is told so this many times a
+// second per address at most; past that, refusing costs no more than a close.
+inline constexpr int RefusalAnswersPerSecond = 5;
+inline constexpr std::uint64_t RefusalWindowMs = 1000;
+
+// The peer's address in CanonicalAddress form.
+std::string PeerAddress(const uv_tcp_t* handle);
 
 // One accepted connection. It waits outside the slots until its request is
 // whole; on a slot, `slot` is its serving slot; once the slot is closed the
@@ -60,6 +70,22 @@ struct UvSockets::Connection {
   // Its last text is held with the turn's output: the core has let it go,
   // so nothing it does raises an event any more.
   bool finishHeld = false;
+};
+
+// A write queued because the system could not take it all at once.
+struct UvSockets::PendingWrite {
+  uv_write_t request;
+  std::string data;
+  Connection* connection;
+  std::size_t streamBytes = 0;  // for a stream: what it adds to the queue
+};
+
+// One listening socket of slot 0. libuv offers it one connection at a time:
+// until that one is accepted it offers no more.
+struct UvSockets::Listener {
+  uv_tcp_t handle;
+  UvSockets* owner = nullptr;
+  bool pending = false;  // libuv holds a connection not yet taken
 };
 
 }  // namespace gabbleton

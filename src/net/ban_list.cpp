@@ -1,4 +1,4 @@
-#include "server/ban_list.h"
+#include "net/ban_list.h"
 
 #include <algorithm>
 

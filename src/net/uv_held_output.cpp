@@ -5,9 +5,9 @@
 // follows the turn's I/O callbacks.
 #include <algorithm>
 
-#include "server/connections.h"
-#include "server/uv_connection.h"
-#include "server/uv_sockets.h"
+#include "net/socket_events.h"
+#include "net/uv_connection.h"
+#include "net/uv_sockets.h"
 
 namespace gabbleton {
 

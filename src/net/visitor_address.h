@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/server.h"
+#include "server/server.h"  // upward: a visitor is found from the slot and the settings
 
 namespace gabbleton {
 
