@@ -4,7 +4,13 @@
  * beside nginx and gabbleton, so the kernel's own connection work can be told
  * from the server's.
  *
- *   floor PORT ANSWER-BYTES
+ *   floor PORT ANSWER-BYTES [MODE]
+ *
+ * MODE "libuv" adds what libuv does beyond this for each connection: the
+ * peer's address asked for (getpeername) and the descriptor taken out of
+ * epoll before its close. MODE "early" reads a connection right after its
+ * accept and answers it at once when its request is there, putting it into
+ * epoll only when it is not: what skipping the add would save.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -16,11 +22,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+static void answer_on(int fd, const char* answer, size_t total) {
+  size_t sent = 0;
+  while (sent < total) {
+    const ssize_t n = write(fd, answer + sent, total - sent);
+    if (n <= 0) break;
+    sent += (size_t)n;
+  }
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: floor PORT ANSWER-BYTES\n");
+  if (argc != 3 && argc != 4) {
+    fprintf(stderr, "usage: floor PORT ANSWER-BYTES [libuv|early]\n");
     return 2;
   }
+  const int libuvLike = argc == 4 && strcmp(argv[3], "libuv") == 0;
+  const int early = argc == 4 && strcmp(argv[3], "early") == 0;
   const int port = atoi(argv[1]);
   const size_t size = (size_t)atol(argv[2]);
   /* A whole HTTP answer of `size` bytes, framed as gabbleton's are: a
@@ -61,19 +78,26 @@ int main(int argc, char** argv) {
       if (fd == listener) {
         int connection;
         while ((connection = accept4(listener, NULL, NULL, SOCK_NONBLOCK)) >= 0) {
+          if (libuvLike) {
+            struct sockaddr_storage peer;
+            socklen_t length = sizeof(peer);
+            getpeername(connection, (struct sockaddr*)&peer, &length);
+          }
+          if (early) {
+            const ssize_t got = read(connection, buffer, sizeof(buffer));
+            if (got >= 0) {
+              if (got > 0) answer_on(connection, answer, total);
+              close(connection);
+              continue;
+            }
+          }
           struct epoll_event readable = {.events = EPOLLIN, .data.fd = connection};
           epoll_ctl(poll, EPOLL_CTL_ADD, connection, &readable);
         }
         continue;
       }
-      if (read(fd, buffer, sizeof(buffer)) > 0) {
-        size_t sent = 0;
-        while (sent < total) {
-          const ssize_t n = write(fd, answer + sent, total - sent);
-          if (n <= 0) break;
-          sent += (size_t)n;
-        }
-      }
+      if (read(fd, buffer, sizeof(buffer)) > 0) answer_on(fd, answer, total);
+      if (libuvLike) epoll_ctl(poll, EPOLL_CTL_DEL, fd, NULL);
       close(fd);
     }
   }
