@@ -1,7 +1,9 @@
 // Conversation mode from outside: the real binary with Conversation=1, its
 // pages posted as a browser posts their forms, its live streams read over raw
 // sockets from chosen loopback addresses, `gabbleton ctl` and signals as the
-// operator sends them.
+// operator sends them. One file past 700 lines: its cases share the raw
+// stream reader and the page helpers at its top, and read as one tour of
+// the mode's page and stream.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

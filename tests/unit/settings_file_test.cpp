@@ -1,5 +1,7 @@
 // The settings file: what SaveSettings writes, what LoadSettings reads back
 // (keys, forum lines, failures) and the change rules of the numeric boxes.
+// One file past 700 lines: every case writes a file with the fixture's
+// builders and reads it back, the file's whole grammar in one place.
 #include "app/startup.h"
 #include "config/settings_file.h"
 #include "net/trusted_proxy.h"
