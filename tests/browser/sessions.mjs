@@ -13,8 +13,8 @@
 // Prints how long each page took to recover. With GABBLETON_SESSION_SHOTS
 // set to a directory, the themed conversation without JavaScript is saved
 // there as conversation-nojs-phone.png and conversation-nojs-desktop.png.
-// One file past 700 lines: the cases share one browser, one proxy and the
-// relay, which take longer to start than the cases take to run.
+// One file past 700 lines: its cases share one browser, one nginx and the
+// relays started at its top, and follow one another on the same sessions.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync }
