@@ -162,6 +162,7 @@ std::string Post(Exchange& x, std::int16_t slot, std::string_view text, MessageK
   if (x.Stream != 0) return Store(x, slot, text, kind, recipient);
   Exchange later = x;
   later.request = {};  // the request's text is not kept past this turn
+  later.Password.clear();  // nor a password, which nothing after entry needs
   const std::int32_t lastRead = ToInt32(LeadingNumber(x.LastRead));
   auto refused = [later, slot, lastRead, id = SlotOf(x.server, x.forum, slot).Id]() mutable {
     Participant& poster = SlotOf(later.server, later.forum, slot);
