@@ -23,6 +23,7 @@ void UvSockets::AskForTurnEnd() {
   turnEndDue_ = true;
   uv_check_start(&turnEnd_, OnTurnEnd);
   uv_prepare_start(&turnStart_, OnTurnStart);
+  if (wake_) wake_();
 }
 
 // Asked before the loop's poll (from a timer or the idle phase), the turn

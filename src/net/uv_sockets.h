@@ -28,6 +28,12 @@ class UvSockets : public SocketSlots, public ByteStreams {
   // Events go to this server from now on.
   void Attach(Server& server) { server_ = &server; }
 
+  // How a front end that runs the loop only when its descriptor or timer is
+  // due (the window) is asked to run it once soon: a turn begun from outside
+  // the loop, by a window's button, would otherwise end only at the next
+  // event. Unset where the loop runs on its own.
+  void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
+
   // Runs work after the event being handled has run to its end: events
   // raised from inside a handler, and a connection request left pending.
   void Defer(std::function<void()> work);
@@ -161,6 +167,7 @@ class UvSockets : public SocketSlots, public ByteStreams {
   bool holding_ = false;
   std::size_t heldBytes_ = 0;
   bool turnEndDue_ = false;
+  std::function<void()> wake_;
   uv_check_t turnEnd_;
   uv_prepare_t turnStart_;
   uv_timer_t sweep_;

@@ -55,8 +55,12 @@ int RunWindow(int argc, char** argv, const FrontEndOptions& options) {
                    Qt::QueuedConnection);
 
   UvLoopDriver driver(runtime.loop());
+  // The window's buttons act outside the loop: what they leave for the
+  // turn's end (a kicked reader's last line, a log line) goes out at once.
+  runtime.sockets().SetWake([&driver] { driver.RunSoon(); });
   form.show();
   const int status = QApplication::exec();
+  runtime.sockets().SetWake(nullptr);
   driver.Stop();
   runtime.Stop();
   return status;

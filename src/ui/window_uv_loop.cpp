@@ -21,6 +21,11 @@ void UvLoopDriver::Stop() {
   timer_.stop();
 }
 
+void UvLoopDriver::RunSoon() {
+  // From inside a run, the run's own end sets the timer again.
+  if (!stopped_ && !running_) timer_.start(0);
+}
+
 namespace {
 // A zero timeout means work is already due (a new watcher to register with
 // the backend, a pending callback, a handle closing): it runs at once rather

@@ -19,6 +19,8 @@ class UvLoopDriver {
 
   // No more runs from Qt's side; the owner finishes the loop itself.
   void Stop();
+  // Runs the loop once at the next turn of Qt's loop.
+  void RunSoon();
 
  private:
   void RunOnce();

@@ -1,6 +1,7 @@
 // Moderation in the Forum Detail tab (Delete Message, Kick Participant), and
 // the window showing what the control socket's commands change.
 #include <QAction>
+#include <QFile>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 #include "control/commands.h"
 #include "forum/message_store.h"
 #include "forum/participants.h"
+#include "stats/activity_log.h"
 #include "window_fixture.h"
 
 namespace gabbleton::window_test {
@@ -39,6 +41,11 @@ class ModerationTest : public WindowTestCase {
   void PutCursorOnLine(int line) {
     QTextCursor cursor(activity->document()->findBlockByNumber(line));
     activity->setTextCursor(cursor);
+  }
+
+  QByteArray FullLogText() {
+    QFile log(window->Path(QStringLiteral("GabbletonFull.LOG")));
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
   }
 
   bool Control(std::vector<std::string> words) {
@@ -95,6 +102,18 @@ class ModerationTest : public WindowTestCase {
     QCOMPARE(registry.Slots[1].NameText, std::string());
     QCOMPARE(participants->count(), 1);
     QVERIFY(participants->item(0)->text().startsWith(QStringLiteral("Bob [")));
+  }
+
+  // What the window does outside the loop and leaves for the turn's end (a
+  // log line here) goes out at once, not at the loop's next event (the tick,
+  // up to 5 seconds on).
+  void aTurnBegunFromTheWindowEndsAtOnce() {
+    StartOptions options;
+    options.settings = "LogSettings=0\r\n";  // the full log on
+    QVERIFY2(window->Start(options), qPrintable(window->error()));
+    QTest::qWait(200);  // the loop's first runs are over: it waits for its next event
+    ProcessLog(window->server(), 0, "From the window", 0, FullLog, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(FullLogText().contains("From the window"), 1000);
   }
 
   // Commands from the control socket show in the window at once.

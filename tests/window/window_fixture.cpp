@@ -78,6 +78,7 @@ bool WaitFor(int fd, short events, const QElapsedTimer& clock, int limitMs) {
 }  // namespace
 
 WindowFixture::~WindowFixture() {
+  if (runtime_) runtime_->sockets().SetWake(nullptr);
   driver_.reset();
   if (runtime_) runtime_->Stop();
   runtime_.reset();
@@ -111,6 +112,8 @@ bool WindowFixture::StartOnFreePort(const StartOptions& options) {
   }
   file.close();
 
+  if (runtime_) runtime_->sockets().SetWake(nullptr);
+  driver_.reset();
   runtime_.reset();
   form_ = std::make_unique<MainForm>();
   runtime_ = std::make_unique<Runtime>(*form_);
@@ -123,6 +126,7 @@ bool WindowFixture::StartOnFreePort(const StartOptions& options) {
   }
   form_->ShowSettings();
   driver_ = std::make_unique<UvLoopDriver>(runtime_->loop());
+  runtime_->sockets().SetWake([driver = driver_.get()] { driver->RunSoon(); });
   form_->show();
   return true;
 }
