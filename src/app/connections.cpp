@@ -170,11 +170,19 @@ bool ConnectionRequest(Server& server) {
   return true;
 }
 
-std::string ShareRefusalAnswer(Server& server) {
-  // The usual header lines, under a status that says to come back shortly.
+namespace {
+
+// The usual header lines, under a status that says to come back shortly.
+std::string ComeBackShortlyAnswer(const Server& server, std::string_view body) {
   return FramedResponse(
-      StatusHeaderPrefix(server, "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\n"),
-      "<p>Too many connections from your address. Please try again in a few seconds.</p>\r\n");
+      StatusHeaderPrefix(server, "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\n"), body);
+}
+
+}  // namespace
+
+std::string ShareRefusalAnswer(Server& server) {
+  return ComeBackShortlyAnswer(
+      server, "<p>Too many connections from your address. Please try again in a few seconds.</p>\r\n");
 }
 
 void DataArrival(Server& server, int slot, std::string_view data) {
@@ -305,10 +313,10 @@ void TurnEnding(Server& server) {
   for (const int slot : withheld) {
     if (server.sockets.Answered(slot)) continue;
     SendResponse(server,
-                 FramedResponse(
-                     StatusHeaderPrefix(server, "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\n"),
-                     "<p>The history file cannot be written just now, so this page could not be "
-                     "made. Please load it again in a moment.</p>\r\n"),
+                 ComeBackShortlyAnswer(server,
+                                       "<p>The history file cannot be written just now, so this "
+                                       "page could not be made. Please load it again in a "
+                                       "moment.</p>\r\n"),
                  slot);
   }
 }

@@ -170,12 +170,14 @@ bool KeepNewestMessageInTurn(Server& server, std::int16_t forum, int slot,
 std::vector<TurnKeep> CommitTurnKeeps(Server& server) {
   std::vector<TurnKeep> keeps;
   keeps.swap(server.turnKeeps);
-  if (!server.history) return keeps;  // closed while the turn ran: nothing kept
-  std::vector<std::pair<std::string, std::int32_t>> lost = server.history->EndGroup();
+  // A store closed while the turn ran committed its group as it closed.
+  const std::vector<std::pair<std::string, std::int32_t>> lost =
+      server.history ? server.history->EndGroup() : std::vector<std::pair<std::string, std::int32_t>>{};
   std::vector<TurnKeep> refused;
   for (TurnKeep& keep : keeps) {
-    const std::pair<std::string, std::int32_t> place{KeptName(server, keep.Forum), keep.Number};
-    if (std::find(lost.begin(), lost.end(), place) == lost.end()) {
+    if (lost.empty() ||
+        std::find(lost.begin(), lost.end(), std::pair{KeptName(server, keep.Forum), keep.Number}) ==
+            lost.end()) {
       CountStoredMessage(server, keep.Forum);
       continue;
     }

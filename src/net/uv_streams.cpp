@@ -75,6 +75,7 @@ void UvSockets::Finish(std::uint64_t stream, std::string_view last) {
   const auto held = streams_.find(stream);
   if (holding_ && held != streams_.end()) {
     held->second->finishHeld = true;
+    heldBytes_ += last.size();
     held_.push_back({HeldOutput::Kind::Finish, 0, 0, stream, std::string(last)});
     return;
   }
