@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "common/daemon_log.h"
 #include "common/write_all.h"
 
 namespace gabbleton {
@@ -55,11 +57,25 @@ bool LogFile::Failed() {
   return false;
 }
 
+LogFile::~LogFile() {
+  // Lines held for a turn that never ended are written now; if they cannot
+  // be, nobody else is left to say so.
+  const std::size_t lines = heldLines_;
+  if (lines > 0 && !Flush()) {
+    LogWarning(std::to_string(lines) + " lines could not be written to " + name_ + ": " + lastError_);
+  }
+  Close();
+}
+
 void LogFile::Close() {
   // Lines held for the turn still belong to the file being closed.
-  if (descriptor_ >= 0 && !held_.empty() && WriteAll(descriptor_, held_)) {
-    held_.clear();
-    heldLines_ = 0;
+  if (descriptor_ >= 0 && !held_.empty()) {
+    if (WriteAll(descriptor_, held_)) {
+      held_.clear();
+      heldLines_ = 0;
+    } else {
+      Failed();  // kept for the next file under the name
+    }
   }
   if (descriptor_ >= 0) ::close(descriptor_);
   descriptor_ = -1;

@@ -21,7 +21,7 @@ namespace gabbleton {
 class LogFile {
  public:
   explicit LogFile(const char* name) : name_(name) {}
-  ~LogFile() { Close(); }
+  ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
